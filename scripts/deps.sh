@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The one list of Debian packages that building, testing and running need.
+# Installs only what is missing, so a prepared machine never touches the network.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # core libraries
+  libcurl4-openssl-dev libsqlite3-dev libjsoncpp-dev zlib1g-dev libminizip-dev
+  libssl-dev libspdlog-dev libfmt-dev
+  # tests: GoogleTest, the openssl command for the throw-away CA, clang for the fuzzer,
+  # nginx as a real file host, sqlite3 to read plain reference files
+  libgtest-dev libgmock-dev openssl clang libclang-rt-14-dev nginx sqlite3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

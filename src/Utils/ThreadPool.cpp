@@ -1,0 +1,84 @@
+#include "Utils/ThreadPool.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "Utils/Log.h"
+
+// One translation unit, so the construction order is the order written here.
+ThreadPool g_workPool(3);
+ThreadPool g_dbPool(1);
+ThreadPool g_auxPool(1);
+
+ThreadPool::ThreadPool(int32_t count) {
+  for (int32_t i = 0; i < count; ++i) AddWorker(i);
+}
+
+ThreadPool::~ThreadPool() { Stop(); }
+
+void ThreadPool::AddWorker(int32_t index) {
+  std::lock_guard guard(lock_);
+  try {
+    workers_.emplace_back([this, index] { WorkerLoop(index); });
+  } catch (const std::system_error& e) {
+    // The pool runs with the workers it has; with none, queued tasks never run and Stop
+    // returns at once.
+    fprintf(stderr, "ThreadPool: worker %d not started: %s\n", index, e.what());
+  }
+}
+
+void ThreadPool::Push(std::function<void()> task) {
+  std::unique_lock guard(lock_);
+  while (queue_.size() >= queueLimit_) {
+    if (stopped_) throw std::runtime_error("enqueue on stopped ThreadPool");
+    roomSignal_.wait(guard);
+  }
+  if (stopped_) throw std::runtime_error("enqueue on stopped ThreadPool");
+  queue_.push_back(std::move(task));
+  taskSignal_.notify_one();
+}
+
+void ThreadPool::WorkerLoop(int32_t) {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    taskSignal_.wait(guard, [this] { return stopped_ || !queue_.empty(); });
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      bool wasFull = queue_.size() >= queueLimit_;
+      queue_.pop_front();
+      guard.unlock();
+      if (wasFull) {
+        std::lock_guard wake(lock_);
+        roomSignal_.notify_all();
+      }
+      // A packaged task keeps any exception in its future, which nobody reads.
+      task();
+      task = nullptr;
+      guard.lock();
+      continue;
+    }
+    // Stopped and empty: workers leave newest first.
+    if (!workers_.empty() && workers_.back().get_id() == std::this_thread::get_id()) {
+      workers_.back().detach();
+      workers_.pop_back();
+      taskSignal_.notify_all();
+      return;
+    }
+    // Not our turn yet: wait for the next leaver's broadcast.
+    taskSignal_.wait(guard);
+  }
+}
+
+void ThreadPool::Stop() {
+  std::unique_lock guard(lock_);
+  stopped_ = true;
+  taskSignal_.notify_all();
+  roomSignal_.notify_all();
+  while (!workers_.empty()) taskSignal_.wait(guard);
+  std::deque<std::function<void()>>().swap(queue_);
+}
+
+size_t ThreadPool::WorkerCount() {
+  std::lock_guard guard(lock_);
+  return workers_.size();
+}

@@ -1,0 +1,66 @@
+// Bounded FIFO task pools with a fixed set of workers.
+//
+// Tasks are fire-and-forget: callers drop the future. enqueue() blocks while 100000 tasks are
+// waiting and throws std::runtime_error("enqueue on stopped ThreadPool") once Stop() began.
+// Stop() runs every queued task, returns when all workers have left, and must not be called
+// from one of the pool's own workers.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(int32_t count);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  template <typename F, typename... Args>
+  auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>;
+
+  void Stop();
+
+  // Number of workers still in the pool (tests).
+  size_t WorkerCount();
+
+ private:
+  void AddWorker(int32_t index);
+  void WorkerLoop(int32_t index);
+  void Push(std::function<void()> task);
+
+  std::vector<std::thread> workers_;
+  std::deque<std::function<void()>> queue_;
+  const uint32_t queueLimit_ = 100000;
+  bool stopped_ = false;
+  std::mutex lock_;
+  std::condition_variable taskSignal_;
+  std::condition_variable roomSignal_;
+};
+
+template <typename F, typename... Args>
+auto ThreadPool::enqueue(F&& f, Args&&... args)
+    -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
+  using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+  // Copies of the function and its arguments: the task never refers to the caller's variables.
+  auto task = std::make_shared<std::packaged_task<R()>>(
+      [fn = std::decay_t<F>(std::forward<F>(f)), ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
+        return std::invoke(fn, a...);
+      });
+  std::future<R> result = task->get_future();
+  Push([task] { (*task)(); });
+  return result;
+}
+
+// The program's pools, built before main in this order.
+extern ThreadPool g_workPool;  // 3 workers: network and cloud-service jobs, file clean-up
+extern ThreadPool g_dbPool;    // 1 worker: every database write, in queue order
+extern ThreadPool g_auxPool;   // 1 worker: runs nothing

@@ -1,0 +1,94 @@
+#include "support/TestSupport.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Utils/EventUI.h"
+#include "Utils/Settings.h"
+#include "platform/ProgramDir.h"
+
+namespace testsupport {
+
+TempProgramDir::TempProgramDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  dir_ = std::string(made) + "/";
+  std::filesystem::create_directories(dir_ + "data");
+  platform::SetProgramDirForTesting(dir_);
+  ReloadSettings();
+}
+
+TempProgramDir::~TempProgramDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void TempProgramDir::WriteSettings(const std::string& iniText) {
+  std::ofstream(dataDir() + "settings.ini", std::ios::binary) << iniText;
+  ReloadSettings();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ReadLogs(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == ".log") all += ReadFile(e.path().string());
+  return all;
+}
+
+ManualUiLoop::ManualUiLoop() {
+  CreateNotifyCenter([this](int delayMs) {
+    std::lock_guard lock(mutex_);
+    if (!due_) {
+      due_ = true;
+      dueAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    }
+    wake_.notify_all();
+  });
+}
+
+ManualUiLoop::~ManualUiLoop() { DeleteNotifyCenter(); }
+
+void ManualUiLoop::RunDue() {
+  {
+    std::unique_lock lock(mutex_);
+    if (!due_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(5));
+      return;
+    }
+    if (std::chrono::steady_clock::now() < dueAt_) {
+      wake_.wait_until(lock, dueAt_);
+      return;
+    }
+    due_ = false;
+  }
+  ++passes_;
+  NotifyCenterDeliver();
+}
+
+bool ManualUiLoop::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    RunDue();
+  }
+  return true;
+}
+
+void ManualUiLoop::PumpFor(std::chrono::milliseconds duration) {
+  auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) RunDue();
+}
+
+}  // namespace testsupport
