@@ -89,3 +89,94 @@ TEST(SplitPath, Examples) {
   EXPECT_EQ(folder, L"/dl/a/");
   EXPECT_EQ(name, L"b.txt");
 }
+
+namespace {
+
+size_t Utf8Bytes(const std::wstring& s) { return WideToUtf8(s).size(); }
+
+// What every result must satisfy: inside the folder, no climbing or empty components, and room
+// for the longest name derived from it.
+void ExpectContained(const std::wstring& folder, const std::wstring& rel) {
+  std::wstring out = SanitizeSavePath(folder, rel);
+  SCOPED_TRACE(WideToUtf8(rel));
+  ASSERT_EQ(out.compare(0, folder.size(), folder), 0) << WideToUtf8(out);
+  std::wstring rest = out.substr(folder.size());
+  std::vector<std::wstring> parts = SplitText(rest, L'/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::wstring& part = parts[i];
+    bool isName = i + 1 == parts.size() && !rest.ends_with(L'/');
+    EXPECT_FALSE(part.empty() || part == L"." || part == L"..") << WideToUtf8(out);
+    EXPECT_LE(Utf8Bytes(part) + (isName ? kSavedNameSuffixBytes : 0), 255u) << WideToUtf8(out);
+    for (wchar_t c : part) EXPECT_TRUE(c >= 0x20 && c != 0x7F && c != L'\\') << WideToUtf8(out);
+  }
+  EXPECT_LT(Utf8Bytes(out) + kSavedNameSuffixBytes, 4096u);
+}
+
+}  // namespace
+
+TEST(SanitizeSavePath, DesignedCleaning) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"a//b\\c.\\d?.txt", L"/dl/a/b/c/d.txt"},   // doubled separators, trailing dot, removed '?'
+      {L"x:*?\"<>|y.bin", L"/dl/xy.bin"},
+      {L"名字/文件.mp4", L"/dl/名字/文件.mp4"},
+      {L"", L"/dl/"},
+      {L"sub/", L"/dl/sub/"},
+      {L"a.../b", L"/dl/a/b"},
+      {L"name.", L"/dl/name."},                    // only folder names lose their dots
+      {L"v1.2/readme", L"/dl/v1.2/readme"},
+  };
+  for (auto& [rel, want] : cases) EXPECT_EQ(SanitizeSavePath(L"/dl/", rel), want) << WideToUtf8(rel);
+  // The user's folder is kept as chosen, only normalised.
+  EXPECT_EQ(SanitizeSavePath(L"/home/u/a:b//./dl", L"f"), L"/home/u/a:b/dl/f");
+  EXPECT_EQ(SanitizeSavePath(L"/", L"f"), L"/f");
+  EXPECT_EQ(SanitizeSavePath(L"relative/dl", L"f"), L"");
+  EXPECT_EQ(SanitizeSavePath(L"", L"f"), L"");
+  EXPECT_EQ(SanitizeSavePath(L"/home/u/../etc", L"f"), L"");
+}
+
+TEST(SanitizeSavePath, HostileNamesStayInsideTheFolder) {
+  const std::wstring folder = L"/srv/down load/";
+  std::wstring longChinese(300, L'汉');
+  std::wstring longAscii = std::wstring(400, L'a') + L".extension";
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"..", folder},
+      {L"../../etc/x", folder + L"etc/x"},
+      {L"/etc/passwd", folder + L"etc/passwd"},
+      {L"a/../../b", folder + L"a/b"},
+      {L"..\\..\\b", folder + L"b"},
+      {L"./././f", folder + L"f"},
+      {std::wstring(L"a\0b/c\x01\x1f\x7f.txt", 12), folder + L"ab/c.txt"},
+      {L"\n/\t", folder},
+      {L"..../f", folder + L"f"},
+  };
+  for (auto& [rel, want] : cases) {
+    EXPECT_EQ(SanitizeSavePath(folder, rel), want) << WideToUtf8(rel);
+    ExpectContained(folder, rel);
+  }
+
+  // 300 Chinese characters (900 UTF-8 bytes): the file name keeps its last characters.
+  std::wstring named = SanitizeSavePath(folder, longChinese + L".mp4");
+  ASSERT_FALSE(named.empty());
+  std::wstring folderOut, name;
+  ASSERT_TRUE(SplitPath(named, folderOut, name));
+  EXPECT_EQ(folderOut, folder);
+  EXPECT_EQ(name.substr(name.size() - 4), L".mp4");
+  EXPECT_EQ(Utf8Bytes(name), 241u);  // 79 whole characters and ".mp4"
+  ExpectContained(folder, longChinese + L".mp4");
+  ExpectContained(folder, longChinese);  // no extension: ".aext" comes on top
+  ExpectContained(folder, longChinese + L"/" + longChinese + L"/x");
+  ExpectContained(folder, longAscii + L"/" + longAscii);
+
+  // Deep trees: the deepest folders go, the folder and the file name stay.
+  std::wstring deep;
+  for (int i = 0; i < 40; ++i) deep += std::wstring(200, L'd') + L"/";
+  std::wstring deepOut = SanitizeSavePath(folder, deep + L"file.txt");
+  ASSERT_FALSE(deepOut.empty());
+  EXPECT_EQ(deepOut.substr(deepOut.size() - 9), L"/file.txt");
+  EXPECT_LT(Utf8Bytes(deepOut) + kSavedNameSuffixBytes, 4096u);
+  EXPECT_GT(Utf8Bytes(deepOut), 3800u);
+  ExpectContained(folder, deep + L"file.txt");
+
+  // A folder that leaves no room at all is unusable.
+  EXPECT_EQ(SanitizeSavePath(L"/" + std::wstring(4090, L'f') + L"/", L"x"), L"");
+}
