@@ -1,11 +1,11 @@
 // The cipher below SQLite: the journal, crash recovery and the files it creates.
 #include "DAL/CipherVfs.h"
 
-#include <csignal>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <random>
 #include <thread>
 
 #include "DAL/DbTestUtil.h"

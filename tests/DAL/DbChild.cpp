@@ -2,9 +2,9 @@
 //   db_child batches <program dir>  writes batch after batch into data/datav1.db until killed;
 //                                   prints "r" after the first batch is in the file.
 //   db_child drain <program dir>    queues writes as tasks, stops the database pool, closes.
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "DAL/DBHelper.h"
 #include "Utils/DbTasks.h"
