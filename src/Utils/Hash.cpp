@@ -221,7 +221,7 @@ std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize) {
 }
 
 std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize, uint32_t pieceSize) {
-  int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return L"error";
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
