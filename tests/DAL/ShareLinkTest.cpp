@@ -229,11 +229,14 @@ TEST_F(ShareLinkTest, FailedAddNewLinkLogsTheLinkWithoutItsCode) {
   EXPECT_EQ(logs.find("zq81"), std::string::npos) << logs;
 }
 
-TEST_F(ShareLinkTest, TaskRunsOnTheWorkPool) {
-  link_.AddShare("t", Share("1t", "cache"));
+TEST_F(ShareLinkTest, TaskRunsOnTheWorkPoolAndAnswersOnce) {
+  // A closed port: the pool's threads, which live on past the test, never start a TLS session.
+  AppContext::Instance().SetApiBase(L"https://127.0.0.1:1/");
   ParseShareLinkTask(L"t", false);
   ASSERT_TRUE(ui_.PumpUntil([&] { return !pages_.lists.empty(); }));
-  EXPECT_EQ(pages_.lists[0].nodes.size(), 2u);
+  Deliver();
+  ASSERT_EQ(pages_.lists.size(), 1u);
+  EXPECT_EQ(pages_.lists[0].text, L"格式化链接失败：无法连接到服务器，可能是正在维护中");
 }
 
 }  // namespace
