@@ -18,19 +18,15 @@
 
 #include "Utils/Hash.h"
 #include "Utils/TextHelper.h"
+#include "BenchUtil.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
 
 bool MakeFile(const std::string& path, int64_t size) {
   struct stat st{};

@@ -211,11 +211,15 @@ void ReadList(sqlite3* db, const char* sql, const char* func, size_t reserve, st
 }  // namespace
 
 DBHelper& DBHelper::Instance() {
-  static DBHelper instance;
-  return instance;
+  // The object itself outlives every exit-time destructor, so a write that a task pool still
+  // runs while the process exits finds a usable object (it reopens the file); the teardown
+  // below closes the connection, as the destructor would.
+  static DBHelper* instance = new DBHelper();
+  static struct Teardown {
+    ~Teardown() { instance->Close(); }
+  } teardown;
+  return *instance;
 }
-
-DBHelper::~DBHelper() { Close(); }
 
 bool DBHelper::OpenLocked() {
   // Only takes effect before the library initialises; refused (and harmless) afterwards.
@@ -225,9 +229,10 @@ bool DBHelper::OpenLocked() {
   sqlite3* db = nullptr;
   int rc = sqlite3_open16(path.c_str(), &db);
   if (rc == SQLITE_OK) {
+    // An empty key leaves the file plain. Keying fails only when the file did not come through
+    // the cipher: then the open fails rather than writing in plain.
     const std::string& key = GetSettings().DbKey;
-    // Keying fails only when the file did not come through the cipher: never fall back to plain.
-    if (!CipherVfsSetKey(db, key.data(), static_cast<int>(key.size()))) rc = SQLITE_ERROR;
+    if (!key.empty() && !CipherVfsSetKey(db, key.data(), static_cast<int>(key.size()))) rc = SQLITE_ERROR;
   }
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);

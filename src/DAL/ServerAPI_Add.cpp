@@ -80,7 +80,8 @@ std::wstring ServerAPI_Add::GetLinkDirFileList(const std::wstring& bdlink, std::
 
 bool ServerAPI_Add::ReadFileList(const Json::Value& list, std::vector<ShareFileNode>& nodes, int depth) {
   if (list.isNull()) return true;
-  if (!list.isArray() || depth >= kMaxTreeDepth) return false;
+  if (!list.isArray()) return false;
+  if (!list.empty() && depth >= kMaxTreeDepth) return false;
   nodes.reserve(nodes.size() + list.size());
   for (const Json::Value& element : list) {
     JsonFields f(element);

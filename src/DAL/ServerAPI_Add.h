@@ -30,8 +30,8 @@ class ServerAPI_Add {
   static std::wstring GetLinkDirFileList(const std::wstring& bdlink, std::wstring& link,
                                          std::vector<ShareFileNode>& nodes);
   // Appends one node per element of `list`, folders with their "zilist". False when an element
-  // has a field of the wrong kind or the tree is nested deeper than kMaxTreeDepth; the nodes
-  // read before stay.
+  // has a field of the wrong kind or the tree has more than kMaxTreeDepth levels of nodes; the
+  // nodes read before stay.
   static bool ReadFileList(const Json::Value& list, std::vector<ShareFileNode>& nodes, int depth = 0);
 
   static constexpr int kMaxTreeDepth = 256;

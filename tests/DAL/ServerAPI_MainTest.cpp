@@ -284,11 +284,14 @@ TEST_F(SearchTest, NothingFoundAndFailuresGiveOneMessageRow) {
   EXPECT_EQ(link_.server().Requests().at(0).target, "/api/submitesearch?key=");
 }
 
-TEST_F(SearchTest, TaskRunsOnTheWorkPool) {
-  link_.SetSearch("k", R"([{"Link":"l","UserName":"u","UserID":"1","FileName":"f","FileSize":1}])");
+TEST_F(SearchTest, TaskRunsOnTheWorkPoolAndAnswersOnce) {
+  // A closed port: the pool's threads, which live on past the test, never start a TLS session.
+  AppContext::Instance().SetApiBase(L"https://127.0.0.1:1/");
   SearchShareTask(L"k");
   ASSERT_TRUE(ui_.PumpUntil([&] { return !pages_.results.empty(); }));
-  EXPECT_EQ(pages_.results[0].at(0).FileName, L"f");
+  Deliver();
+  ASSERT_EQ(pages_.results.size(), 1u);
+  EXPECT_EQ(pages_.results[0].at(0).FileName, L"搜索[k]时发生错误[网络错误],请重试");
 }
 
 }  // namespace

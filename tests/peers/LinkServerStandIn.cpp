@@ -19,28 +19,48 @@ LinkServerStandIn::LinkServerStandIn(uint8_t envelopeKey) : key_(envelopeKey) {
       return configs_[which];
     });
   }
-  server_.Route("POST", "/api/addnewlink", [this](const Request& req) { return AddNewLink(req); });
-  server_.Route("GET", "/api/postlinksekey", [this](const Request& req) { return PostLinkSekey(req); });
-  server_.Route("GET", "/api/getlinkdirfilelist", [this](const Request& req) { return GetLinkDirFileList(req); });
-  server_.Route("GET", "/api/update", [this](const Request&) {
+  Api("POST", "/api/addnewlink", [this](const Request& req) { return AddNewLink(req); });
+  Api("GET", "/api/postlinksekey", [this](const Request& req) { return PostLinkSekey(req); });
+  Api("GET", "/api/getlinkdirfilelist", [this](const Request& req) { return GetLinkDirFileList(req); });
+  Api("GET", "/api/update", [this](const Request&) {
     std::lock_guard lock(mutex_);
     if (updateFails_) return Fail("版本检查失败");
     return Ok("{\"newver\":" + JsonQuote(update_.newver) + ",\"github\":" + JsonQuote(update_.github) +
               ",\"fuwu\":" + JsonQuote(update_.fuwu) + ",\"xianzhi\":" + JsonQuote(update_.xianzhi) + "}");
   });
-  server_.Route("GET", "/api/liuliangxianzhi", [this](const Request&) {
+  Api("GET", "/api/liuliangxianzhi", [this](const Request&) {
     std::lock_guard lock(mutex_);
     return trafficLimit_ ? Ok(JsonQuote(noticePage_)) : Fail("没有限制");
   });
-  server_.Route("GET", "/api/getdownfilelist", [this](const Request&) {
+  Api("GET", "/api/getdownfilelist", [this](const Request&) {
     std::lock_guard lock(mutex_);
     return trafficLimit_ ? Fail("流量限制请明天再试") : Fail("没有这个文件");
   });
-  server_.Route("GET", "/api/submitesearch", [this](const Request& req) {
+  Api("GET", "/api/submitesearch", [this](const Request& req) {
     std::lock_guard lock(mutex_);
     auto it = searches_.find(DecodedQueryValue(req, "key"));
     return Ok(it == searches_.end() ? "[]" : it->second);
   });
+}
+
+void LinkServerStandIn::Api(const std::string& method, const std::string& path,
+                            std::function<Response(const Request&)> handler) {
+  server_.Route(method, path, [this, path, handler = std::move(handler)](const Request& req) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = replies_.find(path);
+      if (it != replies_.end()) return it->second;
+    }
+    return handler(req);
+  });
+}
+
+void LinkServerStandIn::SetReply(const std::string& path, std::optional<Response> reply) {
+  std::lock_guard lock(mutex_);
+  if (reply)
+    replies_[path] = std::move(*reply);
+  else
+    replies_.erase(path);
 }
 
 std::string LinkServerStandIn::SettingsLines() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "peers/PeerServer.h"
@@ -61,6 +62,10 @@ class LinkServerStandIn {
   // Search rows by keyword (decoded UTF-8): `dataJson` is spliced in verbatim as "data".
   void SetSearch(const std::string& keyword, std::string dataJson);
 
+  // Answers every request to `path` ("/api/...") with `reply` instead of the stand-in's own
+  // answer, until cleared with nullopt.
+  void SetReply(const std::string& path, std::optional<Response> reply);
+
   // Envelope replies.
   Response Ok(const std::string& dataJson) const;
   Response Fail(const std::string& message) const;
@@ -70,6 +75,8 @@ class LinkServerStandIn {
     StandInShare share;
     std::string lastPwd, lastSekey;
   };
+  // Routes `path` to `handler` unless SetReply replaced its answer.
+  void Api(const std::string& method, const std::string& path, std::function<Response(const Request&)> handler);
   Response AddNewLink(const Request& req);
   Response PostLinkSekey(const Request& req);
   Response GetLinkDirFileList(const Request& req);
@@ -86,6 +93,7 @@ class LinkServerStandIn {
   bool trafficLimit_ = false;
   std::string noticePage_;
   std::map<std::string, std::string> searches_;
+  std::map<std::string, Response> replies_;
 };
 
 // The decoded value of an encoded query parameter ("" when absent).

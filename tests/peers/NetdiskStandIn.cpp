@@ -29,10 +29,11 @@ std::string CookieValue(const Request& req, const std::string& name) {
   return "";
 }
 
+// A value of the form body: percent-decoded, then from the client's GBK to UTF-8.
 std::string FormValue(const std::string& body, const std::string& key) {
   Request fake;
   fake.query = body;
-  return PercentDecode(fake.QueryValue(key).value_or(""));
+  return ConvertText(PercentDecode(fake.QueryValue(key).value_or("")), "GBK", "UTF-8");
 }
 
 Response Json(const std::string& text) { return Response::Text(200, text, "application/json"); }
