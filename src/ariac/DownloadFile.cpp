@@ -14,6 +14,7 @@
 #include "Utils/DbTasks.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "Utils/ThreadPool.h"
 #include "ariac/DownloadFlow.h"
 #include "ariac/DownloadOneModel.h"
 
@@ -101,8 +102,15 @@ int DownloadFile::TryOpen() {
     return kOpened;
   }
 
-  // Wrong length: start over at full size. The lock stays held throughout.
-  DeleteSavedMap();
+  // Wrong length: start over at full size. The lock stays held throughout. The old map must be
+  // gone before the file has its full length again, or a crash in between would resume from it.
+  try {
+    DeleteConfigTask(progress_key);
+    g_dbPool.enqueue([] {}).wait();
+  } catch (...) {
+    Close();
+    return kOpenFailed;
+  }
   const int fd = temp_file.Fd();
   if (ftruncate(fd, 0) != 0) {
     Close();
