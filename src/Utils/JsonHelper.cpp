@@ -58,9 +58,10 @@ struct UnzCloser {
 };
 using UnzPtr = std::unique_ptr<std::remove_pointer_t<unzFile>, UnzCloser>;
 
-// Appends the current entry to `out` when it extracts whole, passes its CRC check and keeps
-// `out` within `limit`; otherwise leaves `out` as it was.
-void AppendCurrentEntry(unzFile zip, std::string& out, size_t limit) {
+// Appends the current entry to `out` when it extracts whole (exactly its stated size, CRC
+// checked) and keeps `out` within `limit`; otherwise leaves `out` as it was. The stated size is
+// only compared, never allocated.
+void AppendCurrentEntry(unzFile zip, uint64_t statedSize, std::string& out, size_t limit) {
   if (unzOpenCurrentFile(zip) != UNZ_OK) return;
   const size_t start = out.size();
   char chunk[64 * 1024];
@@ -74,6 +75,7 @@ void AppendCurrentEntry(unzFile zip, std::string& out, size_t limit) {
     }
     out.append(chunk, static_cast<size_t>(n));
   }
+  if (out.size() - start != statedSize) ok = false;     // minizip checks the CRC only then
   if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // CRC mismatch shows here
   if (!ok) out.resize(start);
 }
@@ -105,7 +107,7 @@ std::string GetFromZip(std::string body) {
       char name[8] = {};
       if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
       if (info.size_filename != 4 || memcmp(name, "json", 4) != 0) continue;
-      AppendCurrentEntry(zip.get(), result, limit);
+      AppendCurrentEntry(zip.get(), info.uncompressed_size, result, limit);
     }
   } catch (...) {
     // The body itself may carry credentials: only its size is logged.

@@ -1,6 +1,9 @@
 #include "Utils/Log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -37,7 +40,9 @@ class PrivateFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       left -= static_cast<size_t>(n);
     }
   }
-  void flush_() override {}
+  // Runs on the writer thread when it reaches a flush request, i.e. after every line queued
+  // before that request has been written.
+  void flush_() override;
 
  private:
   int fd_;
@@ -45,6 +50,33 @@ class PrivateFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_logger;
+
+// Flush handshake: a waiter takes a ticket, queues a flush, and waits until that many flushes
+// have reached the sink. The n-th flush to arrive was queued after the n-th ticket was taken,
+// so it comes after every line its taker logged before asking.
+std::mutex g_flushMutex;
+std::condition_variable g_flushDone;
+uint64_t g_flushTickets = 0;
+uint64_t g_flushesWritten = 0;
+
+void PrivateFileSink::flush_() {
+  std::lock_guard lock(g_flushMutex);
+  ++g_flushesWritten;
+  g_flushDone.notify_all();
+}
+
+// Every flush of ours goes through here, or the tickets would no longer count them.
+void FlushAndWait(spdlog::logger& logger) {
+  uint64_t ticket;
+  {
+    std::lock_guard lock(g_flushMutex);
+    ticket = ++g_flushTickets;
+  }
+  logger.flush();
+  // Bounded, so a wedged writer fails the caller's check instead of hanging it.
+  std::unique_lock lock(g_flushMutex);
+  g_flushDone.wait_for(lock, std::chrono::seconds(10), [&] { return g_flushesWritten >= ticket; });
+}
 
 spdlog::level::level_enum ToSpdLevel(int level) {
   switch (level) {
@@ -82,11 +114,7 @@ void LogFlush() {
     std::lock_guard lock(g_mutex);
     logger = g_logger;
   }
-  if (!logger) return;
-  logger->flush();
-  // The async flush only queues a flush message; a second pass through the queue after it
-  // means it has run.
-  for (int i = 0; i < 200 && spdlog::thread_pool()->queue_size() > 0; ++i) usleep(1000);
+  if (logger) FlushAndWait(*logger);
 }
 
 void LogShutdown() {
@@ -96,7 +124,7 @@ void LogShutdown() {
     logger.swap(g_logger);
   }
   if (!logger) return;
-  logger->flush();
+  FlushAndWait(*logger);
   logger.reset();
   spdlog::shutdown();
 }

@@ -2,10 +2,12 @@
 // the CaBundle setting.
 #include "DAL/HttpHelper.h"
 
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "Utils/JsonHelper.h"
 #include "Utils/Log.h"
 #include "peers/PeerServer.h"
 #include "peers/TestCerts.h"
@@ -166,6 +168,141 @@ TEST_F(HttpHelperTest, PostSendsTheBodyBytesUnchanged) {
   EXPECT_EQ(req.body, body);
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("Content-Length"), "10");
+}
+
+TEST_F(HttpHelperTest, WrongCertificatesFailWithNetError) {
+  for (peers::Tls tls : {peers::Tls::OtherHost, peers::Tls::UntrustedCa}) {
+    PeerServer bad(tls);
+    HttpResponse r;
+    HttpHelper::GetRetry(r, true, true, bad.WUrl("/"), L"");
+    EXPECT_EQ(r.status_code, "10005");
+    EXPECT_EQ(r.header.rfind("HTTP/1.1 10005 NetError60", 0), 0u) << r.header;
+    EXPECT_EQ(bad.RequestCount(), 0u);
+    // curl checks the host name after the handshake, the issuer during it.
+    if (tls == peers::Tls::UntrustedCa) EXPECT_TRUE(bad.WaitForHandshakeFailures(3));
+  }
+  // Without the CaBundle setting the test CA is unknown too.
+  dir_.WriteSettings("");
+  HttpResponse r;
+  HttpHelper::Get(r, true, true, server_.WUrl("/"), L"");
+  EXPECT_EQ(r.status_code, "10005");
+}
+
+TEST_F(HttpHelperTest, OnlyWebProtocolsAreSpoken) {
+  const std::string local = dir_.dataDir() + "secret.txt";
+  { std::ofstream(local) << "local secret"; }
+  server_.Route("GET", "/to-file", [&](const peers::Request&) { return Response::Redirect("file://" + local); });
+  server_.Route("GET", "/to-ftp", [&](const peers::Request&) { return Response::Redirect("ftp://127.0.0.1/x"); });
+  const std::wstring wideLocal(local.begin(), local.end());
+  for (const std::wstring& url : {L"file://" + wideLocal, std::wstring(L"ftp://127.0.0.1:1/x"), server_.WUrl("/to-file"),
+                                  server_.WUrl("/to-ftp")}) {
+    HttpResponse r;
+    HttpHelper::GetRetry(r, true, true, url, L"");
+    EXPECT_EQ(r.status_code, "10005");
+    EXPECT_EQ(r.header.rfind("HTTP/1.1 10005 NetError1", 0), 0u) << r.header;  // unsupported protocol
+    EXPECT_EQ(r.backdata.find("local secret"), std::string::npos);
+  }
+}
+
+TEST_F(HttpHelperTest, RepliesPastTheBoundEndAsNetError) {
+  dir_.WriteSettings(peers::CaBundleSetting() + "MaxReplyBytes=1048576\n");
+  server_.Route("GET", "/sized", [](const peers::Request&) { return Response::Large(2u << 20); });
+  server_.Route("GET", "/chunked", [](const peers::Request&) {
+    Response r = Response::Large(2u << 20);
+    r.chunked = true;
+    return r;
+  });
+  server_.Route("GET", "/fits", [](const peers::Request&) { return Response::Large(1000u << 10); });
+  struct Case {
+    const char* target;
+    int64_t maxBytes;
+    std::string status;
+  } cases[] = {
+      {"/sized", 0, "10005"},   {"/chunked", 0, "10005"},    {"/fits", 0, "200"},
+      {"/fits", 4096, "10005"}, {"/sized", 4u << 20, "200"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r;
+    HttpHelper::Get(r, true, true, server_.WUrl(c.target), L"", c.maxBytes);
+    EXPECT_EQ(r.status_code, c.status) << c.target << " " << c.maxBytes;
+    EXPECT_LE(r.backdata.size(), c.maxBytes ? size_t(c.maxBytes) : size_t(1) << 20);
+  }
+}
+
+TEST_F(HttpHelperTest, FailureLogsCarryNoCredentials) {
+  const std::vector<std::string> secrets = {"tok-7Hq2", "ck-9Zr4", "bdclnd-5Mx8", "code-3Kp1", "srv-8Lm6"};
+  LogInit(dir_.dataDir());
+  Response truncated = Response::Text(200, R"({"token":"srv-8Lm6","cookie":"BDCLND=bdclnd-5Mx8"})");
+  truncated.cutAfter = 10;
+  server_.Route("POST", "/api/x",
+                peers::Sequence({Response::Drop(),
+                                 Response::Text(500, "{broken json tok-7Hq2 srv-8Lm6")
+                                     .Header("Set-Cookie", "BDCLND=bdclnd-5Mx8; Path=/")
+                                     .Header("Authorization", "Bearer srv-8Lm6"),
+                                 truncated,
+                                 Response::Redirect("http://127.0.0.1:1/next?pwd=code-3Kp1")}));
+  const std::string body = "token=tok-7Hq2&BDCLND=bdclnd-5Mx8&pwd=code-3Kp1";
+  const std::wstring header = L"Authorization: Bearer tok-7Hq2\nCookie: BDUSS=ck-9Zr4; BDCLND=bdclnd-5Mx8";
+  const std::wstring url = server_.WUrl("/api/x?surl=1&pwd=code-3Kp1");
+  std::vector<HttpResponse> replies(2);
+  HttpHelper::PostRetry(replies[0], body, true, true, url, header);  // drop, 500, truncated
+  HttpHelper::Post(replies[1], body, true, true, url, header);       // redirect to a closed port
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  Json::Value v;
+  EXPECT_EQ(JsonHelper::GetJsonWith_state("{broken json tok-7Hq2 srv-8Lm6 BDCLND=bdclnd-5Mx8", v), L"error");
+  EXPECT_EQ(JsonHelper::GetJson("[ck-9Zr4 code-3Kp1", v), L"error");
+  EXPECT_EQ(JsonHelper::GetFromZip(body), "");
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_NE(logs.find("NetError52"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("NetError18"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("NetError7"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("parseJsonError"), std::string::npos) << logs;
+  for (const auto& secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << secret << "\n" << logs;
+}
+
+}  // namespace
+
+// The pure pieces, on inputs a real server cannot produce through libcurl.
+namespace {
+
+TEST(HttpHeaderBlock, NormalisesEveryResponseSection) {
+  EXPECT_EQ(HttpHelper::NormaliseHeaderBlock(""), "\nproxy: 0\n");
+  EXPECT_EQ(HttpHelper::NormaliseHeaderBlock("HTTP/1.1 200 Connection Established\r\n\r\n"
+                                             "HTTP/1.1 302 Found\r\nLocation: /b\r\nB:x\r\n\r\n"
+                                             "HTTP/1.1 204 No Content\r\nNoColon here\r\nab\r\nX:\r\nB: y\r\n"
+                                             "Set-Cookie: a=1\r\nset-cookie: b=2\r\n\r\n"),
+            "HTTP/1.1 204 No Content\n"
+            "B:  y\n"
+            "Location:  /b\n"
+            "X: \n"
+            "set-cookie:  b=2\n"
+            "Set-Cookie: a=1\n"
+            "proxy: 1\n");
+}
+
+TEST(HttpHeaderBlock, RequestLinesFromTheCallersBlock) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string block;
+    Lines lines;
+  } cases[] = {
+      {"a:b", {}},
+      {"ab:\n", {"ab:"}},
+      {"Accept\nX: 1\r\n\r\n", {"X: 1"}},
+      {"X: 1\r\r\nY: 2", {"Y: 2"}},
+      {std::string("X: a\0b\nY: 2", 11), {"Y: 2"}},
+      {"Referer: http://h/p?q=1", {"Referer: http://h/p?q=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpHelper::HeaderLinesFromBlock(c.block), c.lines) << c.block;
+}
+
+TEST(HttpHeaderBlock, CookieStringFromTheCookieEngine) {
+  EXPECT_EQ(HttpHelper::CookieStringFromList({}), "");
+  EXPECT_EQ(HttpHelper::CookieStringFromList({"h\tFALSE\t/\tFALSE\t0\tempty\t"}), "empty=");
+  EXPECT_EQ(HttpHelper::CookieStringFromList({"h\tFALSE\t/\tFALSE\t0\ta\t1", "#HttpOnly_h\tTRUE\t/\tTRUE\t9\tb\t2=3"}),
+            "a=1; b=2=3");
 }
 
 }  // namespace

@@ -70,4 +70,24 @@ TEST_F(JsonHelperTest, StateVerdicts) {
   EXPECT_EQ(v["data"]["n"].asInt(), 7);  // the caller still reads the document
 }
 
+TEST_F(JsonHelperTest, ZipBombsAreSkippedWithinTheBound) {
+  dir_.WriteSettings("MaxZipEntryBytes=1048576\n");
+  const std::string good = R"({"state":"success"})";
+  struct Case {
+    const char* what;
+    ZipEntry bomb;
+  } cases[] = {
+      {"claims 4 GiB", {"json", "{}", true, 0xFFFFFFF0u}},
+      {"claims 4 GiB, stored", {"json", "{}", false, 0xFFFFFFF0u}},
+      {"claims less than it holds", {"json", std::string(1000, 'a'), true, 10u}},
+      {"inflates past the bound", {"json", std::string(3u << 20, '\0')}},
+      {"just past the bound", {"json", std::string((1u << 20) + 1, ' ')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonHelper::GetFromZip(Wrap({c.bomb, {"json", good}})), good) << c.what;
+  // Right at the bound is still read, and the bound covers all entries together.
+  const std::string full((1u << 20), ' ');
+  EXPECT_EQ(JsonHelper::GetFromZip(Wrap({{"json", full}})).size(), full.size());
+  EXPECT_EQ(JsonHelper::GetFromZip(Wrap({{"json", full}, {"json", "x"}})).size(), full.size());
+}
+
 }  // namespace

@@ -309,6 +309,11 @@ bool PeerServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) co
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool PeerServer::WaitForHandshakeFailures(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return handshakeFailures_ >= n; });
+}
+
 void PeerServer::ClearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -395,8 +400,12 @@ void PeerServer::Serve(int fd, int number) {
     conn.ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
     SSL_set_fd(conn.ssl, fd);
     if (SSL_accept(conn.ssl) != 1) {
-      ++handshakeFailures_;
       ERR_clear_error();
+      {
+        std::lock_guard lock(mutex_);
+        ++handshakeFailures_;
+      }
+      changed_.notify_all();
       return;
     }
   }

@@ -124,6 +124,8 @@ class PeerServer {
   void ClearRequests();
   int Connections() const { return connections_; }              // accepted so far
   int HandshakeFailures() const { return handshakeFailures_; }  // TLS handshakes that failed
+  // The client may give up before the server has seen the failure: wait for it.
+  bool WaitForHandshakeFailures(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Closes the port and every connection, and waits for the threads. Idempotent.
   void Stop();

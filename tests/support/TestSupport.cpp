@@ -39,6 +39,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out.flush());
+}
+
 std::string ReadLogs(const std::string& dir) {
   std::string all;
   std::error_code ec;

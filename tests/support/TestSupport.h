@@ -27,6 +27,8 @@ class TempProgramDir {
 
 // Reads a whole file ("" when missing).
 std::string ReadFile(const std::string& path);
+// Creates or replaces a file with `content`; false when it cannot be written.
+bool WriteFile(const std::string& path, const std::string& content);
 // Concatenated text of every log file in `dir` (after LogFlush()).
 std::string ReadLogs(const std::string& dir);
 

@@ -1,0 +1,41 @@
+// Every database write after start-up, as a task on g_dbPool.
+//
+// Each function copies its arguments into a task, queues it on g_dbPool and drops the future:
+// the caller never waits, and writes are made one at a time in the order of these calls,
+// whatever thread makes them. A write that fails ends its task silently.
+// Once g_dbPool has stopped, every function throws std::runtime_error
+// ("enqueue on stopped ThreadPool") and the write is not made.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DAL/DownItems.h"
+
+// "WinWidth", then "WinHeight", in decimal.
+void SaveWindowSizeTask(int32_t width, int32_t height);
+// "DownPath".
+void SaveDownPathTask(const std::wstring& folder);
+// "FileHash" in decimal (1 = check finished downloads).
+void SaveFileHashTask(int32_t value);
+// Progress save of a running download: the row reads "waiting" with this progress.
+void QueueDowningTask(const std::wstring& shareFsid, int32_t percent, const std::wstring& sizeDownedStr);
+// Any AppConfig key (part maps, the traffic-notice date).
+void SaveConfigTask(const std::string& key, const std::wstring& value);
+void DeleteConfigTask(const std::string& key);
+void UpdateToviTokenTask(const std::wstring& oldToken, const std::wstring& newToken);
+// Stores the finished row, deletes the queue row (only when the store succeeded, so a finished
+// download never vanishes from both lists), then posts EventUIType::DownedAdded with down_id.
+void MoveToDownedTask(const std::wstring& shareFsid, const DownedItem& item);
+void QueueDowningBatchTask(const std::vector<std::wstring>& shareFsids);
+void StopDowningBatchTask(const std::vector<std::wstring>& shareFsids);
+void DeleteDowningBatchTask(const std::vector<std::wstring>& shareFsids);
+void DeleteDowningRowTask(const std::wstring& shareFsid);
+// Only the state "stop" is written; the saved progress stays.
+void StopDowningTask(const std::wstring& shareFsid, const std::wstring& sizeDownedStr);
+// All rows in one transaction.
+void SaveDowningBatchTask(const std::vector<DowningItem>& items);
+void DeleteToviUserTask(int32_t userid);
+void SaveToviUserTask(const ToviUserItem& item);
+void ClearDownedTask();
+void DeleteDownedRowTask(const std::wstring& downId);
