@@ -13,7 +13,6 @@
 #include "Utils/Log.h"
 #include "Utils/Settings.h"
 #include "Utils/TextHelper.h"
-#include "ariac/DownloadOneModel.h"
 
 namespace {
 
@@ -250,19 +249,4 @@ bool ServerAPI_Tovi::GetOfflineList(std::vector<CloudFileEntry>& entries, const 
   if (list.empty()) list.push_back(tovi::PlaceholderEntry(L"没有离线任务"));
   entries.insert(entries.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   return true;
-}
-
-std::wstring ServerAPI_Tovi::GetDownFileList(std::shared_ptr<DownloadOneModel> model) {
-  if (!StampOk(model)) return L"指针错误";
-  std::optional<int32_t> userid = tovi::UserIdOfItem(model->share_fsid);
-  if (!userid) return L"获取下载链接失败请重试";
-  std::wstring token = DBHelper::Instance().GetToviUserToken(*userid);
-  std::wstring address = GetDownloadAddress(token, L"/" + model->item.path);
-  if (address == L"404") return L"文件已经被删除";
-  if (address.empty() || address == kError) return L"获取下载链接失败请重试";
-  std::wstring layout = model->SetLayout(model->item.size, 0, kToviPartMib);
-  if (layout != L"success") return layout;
-  model->parts->header = Utf8ToWide(tovi::kUserAgentLine);
-  model->parts->links.push_back(std::make_unique<MirrorLink>(address));
-  return L"success";
 }

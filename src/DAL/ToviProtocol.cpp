@@ -88,7 +88,7 @@ std::optional<std::wstring> RenewedToken(const std::string& headerBlock) {
   size_t last = value.size();
   while (last > first && IsBlank(value[last - 1])) --last;
   value = value.substr(first, last - first);
-  if (value.starts_with(L"Bearer ")) value.erase(0, 7);
+  if (value.starts_with(L"Bearer ") || value == L"Bearer") value.erase(0, 7);
   // An empty or unsendable value would replace a working token with a useless one.
   if (value.empty() || HasControlChar(value)) return std::nullopt;
   return value;

@@ -21,9 +21,12 @@ std::wstring NormalisedPath(std::wstring path) {
   return path.empty() ? L"/" : path;
 }
 
+// The entry names a folder of the walk's chain or one above it (by path), or a folder of the
+// chain by identity: entering it would list the chain again.
 bool IsAncestor(const ToviFolderWalk& walk, const CloudFileEntry& entry) {
   std::wstring path = NormalisedPath(entry.path);
-  if (std::find(walk.ancestorPaths.begin(), walk.ancestorPaths.end(), path) != walk.ancestorPaths.end()) return true;
+  for (const std::wstring& above : walk.ancestorPaths)
+    if (path == L"/" || above == path || above.starts_with(path + L"/")) return true;
   return !entry.identity.empty() &&
          std::find(walk.ancestorIds.begin(), walk.ancestorIds.end(), entry.identity) != walk.ancestorIds.end();
 }
