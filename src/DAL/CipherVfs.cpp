@@ -253,6 +253,14 @@ int XFileControl(sqlite3_file* file, int op, void* arg) {
     }
     return SQLITE_OK;
   }
+  if (op == SQLITE_FCNTL_PRAGMA && f->kind == Kind::MainDb && f->codec) {
+    // A WAL would hold plain pages: say so at the pragma instead of failing at the next write.
+    auto** a = static_cast<char**>(arg);
+    if (a[1] && a[2] && sqlite3_stricmp(a[1], "journal_mode") == 0 && sqlite3_stricmp(a[2], "wal") == 0) {
+      a[0] = sqlite3_mprintf("an encrypted database keeps its rollback journal");
+      return SQLITE_ERROR;
+    }
+  }
   return f->real->pMethods->xFileControl(f->real, op, arg);
 }
 

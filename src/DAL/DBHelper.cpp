@@ -225,9 +225,10 @@ bool DBHelper::OpenLocked() {
   sqlite3* db = nullptr;
   int rc = sqlite3_open16(path.c_str(), &db);
   if (rc == SQLITE_OK) {
+    // An empty key leaves the file plain. Keying fails only when the file did not come through
+    // the cipher: then the open fails rather than writing in plain.
     const std::string& key = GetSettings().DbKey;
-    // Keying fails only when the file did not come through the cipher: never fall back to plain.
-    if (!CipherVfsSetKey(db, key.data(), static_cast<int>(key.size()))) rc = SQLITE_ERROR;
+    if (!key.empty() && !CipherVfsSetKey(db, key.data(), static_cast<int>(key.size()))) rc = SQLITE_ERROR;
   }
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);

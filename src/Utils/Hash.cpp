@@ -21,21 +21,22 @@
 namespace {
 
 #ifdef VARNEL_HAVE_CLMUL
-// Folds 64 bytes at a time with carry-less multiplies (four independent lanes), down to one
-// 128-bit value that stands for all the data before it, then lets zlib finish those 16 bytes
-// and the tail. The constants are x^(4*128+32) mod P and x^(128+32) mod P families for the
-// reflected polynomial 0xEDB88320. `size` must be at least 64.
 #define VARNEL_CLMUL __attribute__((target("pclmul,sse4.1")))
 
 VARNEL_CLMUL inline __m128i load(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-// x * x^n mod P for the 128 bits of x, added to the next 128 bits of data.
+// Moves the 128 bits of x forward by the distance that k stands for, onto the next 128 bits.
 VARNEL_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
   __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
   __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
   return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
+// Folds 64 bytes at a time with carry-less multiplies (four independent lanes) down to one
+// 128-bit value that stands for all the data before it, then lets zlib finish those 16 bytes
+// and the tail (zlib has no such path: it is about half as fast). The constants are
+// x^(4*128+32) and x^(4*128-32), then x^(128+32) and x^(128-32), mod P, for the reflected
+// polynomial 0xEDB88320. `size` must be at least 64.
 VARNEL_CLMUL uint32_t CrcFold(uint32_t crc, const unsigned char* p, size_t size) {
   const __m128i k4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
   const __m128i k1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
@@ -220,7 +221,7 @@ std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize) {
 }
 
 std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize, uint32_t pieceSize) {
-  int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return L"error";
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

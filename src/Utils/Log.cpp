@@ -125,8 +125,9 @@ void LogShutdown() {
   }
   if (!logger) return;
   FlushAndWait(*logger);
-  logger.reset();
+  // Join the writer thread before the sink goes: it may still be leaving the sink's flush.
   spdlog::shutdown();
+  logger.reset();
 }
 
 void LogPrint(int level, const char* file, int line, const char* func, const char* fmt, ...) {

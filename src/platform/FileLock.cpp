@@ -20,7 +20,7 @@ flock WholeFile(short type) {
 
 // Opens without blocking (a FIFO must not hang us) and keeps the descriptor only for a regular file.
 int OpenRegular(const std::string& path, int flags, int& err) {
-  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) {
     err = errno;
     return -1;

@@ -9,22 +9,16 @@
 
 #include "Utils/JsonHelper.h"
 #include "Utils/Log.h"
+#include "peers/PeerFixture.h"
 #include "peers/PeerServer.h"
-#include "peers/TestCerts.h"
-#include "support/TestSupport.h"
 
 using peers::PeerServer;
 using peers::Response;
 
 namespace {
 
-class HttpHelperTest : public ::testing::Test {
+class HttpHelperTest : public peers::PeerFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(CurlGlobalInit()); }
-  static void TearDownTestSuite() { CurlGlobalCleanup(); }
-  void SetUp() override { dir_.WriteSettings(peers::CaBundleSetting()); }
-
-  testsupport::TempProgramDir dir_;
   PeerServer server_;
 };
 
@@ -205,7 +199,7 @@ TEST_F(HttpHelperTest, OnlyWebProtocolsAreSpoken) {
 }
 
 TEST_F(HttpHelperTest, RepliesPastTheBoundEndAsNetError) {
-  dir_.WriteSettings(peers::CaBundleSetting() + "MaxReplyBytes=1048576\n");
+  WriteSettings("MaxReplyBytes=1048576\n");
   server_.Route("GET", "/sized", [](const peers::Request&) { return Response::Large(2u << 20); });
   server_.Route("GET", "/chunked", [](const peers::Request&) {
     Response r = Response::Large(2u << 20);

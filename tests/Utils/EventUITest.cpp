@@ -63,6 +63,22 @@ TEST(EventUI, PostsWithoutACenterAreDropped) {
   EXPECT_TRUE(rec.seen.empty());
 }
 
+TEST(EventUI, DeletionDiscardsWhatIsQueuedAndLaterPostsAreDropped) {
+  int ran = 0;
+  {
+    ManualUiLoop loop;
+    RunOnUI([&] { ++ran; });
+  }  // deleted before any pass
+  EXPECT_FALSE(NotifyCenterExists());
+  RunOnUI([&] { ++ran; });
+  PostEventUI(EventUIType::DownedAdded, 0, L"late");
+  ManualUiLoop next;
+  Recorder rec;
+  next.PumpFor(60ms);
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(rec.seen.empty());
+}
+
 TEST(EventUI, PostingThreadsSurviveCreateAndDelete) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> posters;

@@ -59,7 +59,7 @@ TEST(FormatTime, LocalTimeFullAndDateOnly) {
   EXPECT_EQ(FormatTime(1594717500, true), "2020-07-14");
   // Above 2^31: no sign extension.
   EXPECT_EQ(FormatTime(0xFFFFFFFFu, true), "2106-02-07");
-  setenv("TZ", "Asia/Shanghai", 1);
+  setenv("TZ", "CST-8", 1);  // POSIX form: needs no tzdata
   tzset();
   EXPECT_EQ(FormatTime(1594717500, false), "2020-07-14 17:05");
   unsetenv("TZ");

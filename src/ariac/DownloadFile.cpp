@@ -1,0 +1,201 @@
+#include "ariac/DownloadFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+#include "DAL/DBHelper.h"
+#include "Utils/DbTasks.h"
+#include "Utils/Log.h"
+#include "Utils/TextHelper.h"
+#include "ariac/DownloadFlow.h"
+#include "ariac/DownloadOneModel.h"
+
+namespace {
+
+// Where the extension of the file name starts, or npos when the name has no '.'.
+size_t ExtensionPos(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  const size_t dot = path.rfind(L'.');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return std::wstring::npos;
+  return dot;
+}
+
+std::wstring NameWithIndex(const std::wstring& target, int i, bool keepPlaceholder) {
+  const size_t dot = ExtensionPos(target);
+  std::wstring stem = dot == std::wstring::npos ? target : target.substr(0, dot);
+  std::wstring ext = dot == std::wstring::npos ? L"" : target.substr(dot);
+  if (!keepPlaceholder && ext == kNoExtPlaceholder) ext.clear();
+  if (i >= 1) stem += L"_c" + std::to_wstring(i);
+  return stem + ext;
+}
+
+std::string NarrowPath(const std::wstring& path) { return WideToUtf8(path); }
+
+}  // namespace
+
+std::wstring TargetWithPlaceholder(const std::wstring& path) {
+  return ExtensionPos(path) == std::wstring::npos ? path + kNoExtPlaceholder : path;
+}
+
+std::wstring FinalName(const std::wstring& target, int i) { return NameWithIndex(target, i, false); }
+
+std::wstring TempName(const std::wstring& target, int n) { return NameWithIndex(target, n, true) + L".tovi"; }
+
+std::string ProgressKey(const std::wstring& share_fsid, int64_t size, uint32_t crc32, int32_t partMib, int n) {
+  return WideToMultiByte(share_fsid, CP_UTF8) + "_" + std::to_string(size) + "_" + std::to_string(crc32) + "_" +
+         std::to_string(static_cast<uint32_t>(partMib)) + "_" + std::to_string(n);
+}
+
+std::wstring PartMapText(const uint8_t* map, int32_t partCount) {
+  int64_t length = int64_t{partCount} + 2;
+  if (length > kPartMapSize) length = kPartMapSize;
+  if (length < 0) length = 0;
+  std::wstring text(static_cast<size_t>(length), L'0');
+  for (int64_t k = 0; k < length; ++k) {
+    if (map[k] == 1) text[static_cast<size_t>(k)] = L'1';
+  }
+  return text;
+}
+
+void LoadPartMap(const std::wstring& text, uint8_t* map) {
+  const size_t n = text.size() < static_cast<size_t>(kPartMapSize) ? text.size() : kPartMapSize;
+  for (size_t k = 0; k < n; ++k) map[k] = text[k] == L'1' ? 1 : 0;
+}
+
+void DownloadFile::SetTargetPath(const std::wstring& path) { target_path = TargetWithPlaceholder(path); }
+
+void DownloadFile::BuildFinalName(int i) { final_path = FinalName(target_path, i); }
+
+void DownloadFile::BuildTempName(int n) {
+  temp_path = TempName(target_path, n);
+  progress_key = ProgressKey(share_fsid, size, crc32, part_mib, n);
+}
+
+bool DownloadFile::MapSet(int32_t position) const {
+  return part_map && position >= 0 && position < kPartMapSize && part_map[position] == 1;
+}
+
+int DownloadFile::TryOpen() {
+  int64_t length = 0;
+  Close();
+  if (!temp_file.Open(length, temp_path)) return kOpenFailed;
+  if (!part_map) {
+    part_map.reset(new (std::nothrow) uint8_t[kPartMapSize]);
+    if (!part_map) {
+      Close();
+      return kOpenFailed;
+    }
+  }
+  std::memset(part_map.get(), 0, kPartMapSize);
+
+  if (length == size) {
+    const std::wstring saved = DBHelper::Instance().GetConfigData(progress_key);
+    if (!saved.empty()) LoadPartMap(saved, part_map.get());
+    return kOpened;
+  }
+
+  // Wrong length: start over at full size. The lock stays held throughout.
+  DeleteSavedMap();
+  const int fd = temp_file.Fd();
+  if (ftruncate(fd, 0) != 0) {
+    Close();
+    return kOpenFailed;
+  }
+  int err = posix_fallocate(fd, 0, size);
+  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+    // No allocation on this file system: check the free room, then extend sparsely.
+    struct statvfs vfs {};
+    if (fstatvfs(fd, &vfs) == 0 && static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < size) {
+      err = ENOSPC;
+    } else {
+      err = ftruncate(fd, size) == 0 ? 0 : errno;
+    }
+  }
+  struct stat st {};
+  if (err == ENOSPC || err == EDQUOT || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
+    // Give back what a partial allocation took.
+    if (ftruncate(fd, 0) != 0) VLOG("truncate after a full disk failed errno=%d", errno);
+    Close();
+    return kNoRoom;
+  }
+  if (err != 0) {
+    Close();
+    return kOpenFailed;
+  }
+  return kOpened;
+}
+
+bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offset, int32_t length) {
+  try {
+    if (!temp_file.IsOpen()) return false;
+    int64_t written = 0;
+    while (written < length) {
+      const ssize_t n = pwrite(temp_file.Fd(), bytes + written, static_cast<size_t>(length - written), offset + written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += n;
+    }
+    if (written < length) {
+      VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
+      return false;
+    }
+    const int32_t position = index + 1;
+    if (!part_map || position < 0 || position >= kPartMapSize) return false;
+    part_map[position] = 1;
+    SaveConfigTask(progress_key, PartMapText(part_map.get(), part_count));
+    return true;
+  } catch (...) {
+    // The database pool refused the save (program exit): the part is on disk but not recorded,
+    // so it is fetched again next time.
+    return false;
+  }
+}
+
+void DownloadFile::DeleteSavedMap() {
+  try {
+    DeleteConfigTask(progress_key);
+  } catch (...) {
+  }
+}
+
+void DownloadFile::Close() { temp_file.Close(); }
+
+namespace DownloadFlow {
+
+void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath) {
+  const std::wstring full = SanitizeSavePath(downDir, relPath);
+  std::wstring folder, name;
+  if (full.empty() || !SplitPath(full, folder, name)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
+
+  DownloadFile scratch;
+  scratch.SetTargetPath(full);
+  for (int n = 0; n <= 9; ++n) {
+    scratch.BuildTempName(n);
+    // A file that a running download holds is not ours to delete.
+    if (IsFileWriteLocked(scratch.temp_path)) continue;
+    unlink(NarrowPath(scratch.temp_path).c_str());
+  }
+
+  // Remove the folders between the file and the download folder while they are empty.
+  const std::wstring base = SanitizeSavePath(downDir, L"");
+  if (base.empty() || full.compare(0, base.size(), base) != 0) return;
+  std::wstring rest = full.substr(base.size());
+  for (;;) {
+    const size_t slash = rest.rfind(L'/');
+    if (slash == std::wstring::npos) return;
+    rest.resize(slash);
+    if (rest.empty()) return;
+    if (rmdir(NarrowPath(base + rest).c_str()) != 0) return;
+  }
+}
+
+}  // namespace DownloadFlow

@@ -1,0 +1,70 @@
+// A download's target, its temporary file (target + ".tovi", preallocated at full size) and
+// its part map (which parts are in the temporary file, saved in AppConfig so that a stopped or
+// interrupted download resumes with the missing parts only).
+//
+// Download thread only, except DownloadFlow::DeleteTempFiles (any thread).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Utils/FileUtil.h"
+
+// --- Names (pure) ----------------------------------------------------------------------------
+// The stem/extension split looks at the last path component only: "/d/a.b/readme" has no
+// extension, so its target is "/d/a.b/readme.aext".
+
+inline const std::wstring kNoExtPlaceholder = L".aext";
+
+// `path` with ".aext" appended when its file name holds no '.'.
+std::wstring TargetWithPlaceholder(const std::wstring& path);
+// Final name i (0..14): stem + ("_c" + i when i >= 1) + extension, ".aext" dropped.
+std::wstring FinalName(const std::wstring& target, int i);
+// Temporary name N (0..9): stem + ("_c" + N when N >= 1) + extension + ".tovi"; ".aext" kept.
+std::wstring TempName(const std::wstring& target, int n);
+// share_fsid (UTF-8) _ size _ crc32 _ part_mib _ N.
+std::string ProgressKey(const std::wstring& share_fsid, int64_t size, uint32_t crc32, int32_t partMib, int n);
+
+// The saved text of a part map: one '0'/'1' per position 0 .. partCount + 1.
+std::wstring PartMapText(const uint8_t* map, int32_t partCount);
+// Loads a saved text: position k is set exactly when character k is '1'; text beyond the map
+// is ignored, missing positions stay 0.
+void LoadPartMap(const std::wstring& text, uint8_t* map);
+
+// --- The file record ---------------------------------------------------------------------------
+
+class DownloadFile {
+ public:
+  explicit DownloadFile(std::wstring fsid = L"") : share_fsid(std::move(fsid)) {}
+  ~DownloadFile() { Close(); }
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  void SetTargetPath(const std::wstring& path);
+  void BuildFinalName(int i);
+  // Sets temp_path and progress_key for temporary name N.
+  void BuildTempName(int n);
+
+  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2 };
+  // Opens (or creates at full size) the current temp_path and loads its saved map.
+  int TryOpen();
+  // Writes one finished part at `offset` and saves the map. False when not all was written.
+  bool WriteToFile(int32_t index, const uint8_t* bytes, int64_t offset, int32_t length);
+  // Queues the deletion of the saved map under progress_key.
+  void DeleteSavedMap();
+  void Close();
+
+  bool MapSet(int32_t position) const;
+
+  std::wstring share_fsid;
+  uint32_t crc32 = 0;  // of the whole file; 0 = unknown
+  int64_t size = 0;
+  int32_t part_mib = 0;
+  int32_t part_count = 0;
+  std::wstring final_path;
+  std::wstring target_path;
+  std::wstring temp_path;
+  std::string progress_key;
+  FileHandle temp_file;
+  std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
+};

@@ -1,0 +1,234 @@
+#include "ariac/DownloadFlow.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "DAL/ServerAPI_Down.h"
+#include "Utils/AppContext.h"
+#include "Utils/DbTasks.h"
+#include "Utils/EventUI.h"
+#include "Utils/FileUtil.h"
+#include "Utils/Hash.h"
+#include "Utils/Log.h"
+#include "Utils/TextHelper.h"
+#include "platform/Clock.h"
+#if __has_include("DAL/ServerAPI_Tovi.h")
+#include "DAL/ServerAPI_Tovi.h"
+#define VARNEL_HAS_TOVI 1
+#endif
+
+namespace DownloadFlow {
+namespace {
+
+bool IsToviId(const std::wstring& id) { return id.rfind(L"tovi-", 0) == 0; }
+
+bool Exists(const std::wstring& path) {
+  struct stat st {};
+  return lstat(WideToUtf8(path).c_str(), &st) == 0;
+}
+
+void RemoveFile(const std::wstring& path) { unlink(WideToUtf8(path).c_str()); }
+
+}  // namespace
+
+std::wstring ToviHashFromId(const std::wstring& share_fsid) {
+  if (!IsToviId(share_fsid)) return L"";
+  const size_t userEnd = share_fsid.find(L'-', 5);
+  if (userEnd == std::wstring::npos) return L"";
+  const size_t identityEnd = share_fsid.find(L'-', userEnd + 1);
+  if (identityEnd == std::wstring::npos) return L"";
+  return share_fsid.substr(identityEnd + 1);
+}
+
+bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
+  const std::string a = WideToUtf8(from), b = WideToUtf8(to);
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  // File systems without the flag: a hard link never replaces either.
+  if (link(a.c_str(), b.c_str()) != 0) return false;
+  unlink(a.c_str());
+  return true;
+}
+
+bool r1_CreatDownDir(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  const DowningItem& row = model->item;
+  const std::wstring full = SanitizeSavePath(row.down_dir, row.path);
+  std::wstring folder, name;
+  if (full.empty() || !SplitPath(full, folder, name) || name.empty()) {
+    VLOG("Error Save Path FinalFile=%s", WideToUtf8(row.down_dir + row.path).c_str());
+    model->prog.ReportError(L"下载目录错误");
+    return false;
+  }
+  if (!CreateDir(folder)) {
+    VLOG("Error Save Path dirpath=%s", WideToUtf8(folder).c_str());
+    model->prog.ReportError(L"创建文件夹失败");
+    return false;
+  }
+  model->file->SetTargetPath(full);
+  return true;
+}
+
+bool CreateEmptyFile(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  DownloadFile& file = *model->file;
+  for (int i = 0; i <= 9; ++i) {
+    file.BuildFinalName(i);
+    FileHandle handle;
+    int64_t length = -1;
+    const bool opened = handle.Open(length, file.final_path);
+    handle.Close();
+    if (opened && length == 0) return true;
+  }
+  model->prog.ReportError(L"创建文件失败0");
+  return false;
+}
+
+bool GetDownLink(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  std::wstring result;
+  if (IsToviId(model->share_fsid)) {
+#ifdef VARNEL_HAS_TOVI
+    result = ServerAPI_Tovi::GetDownFileList(model);
+#else
+    result = L"获取下载链接失败请重试";
+#endif
+  } else {
+    result = ServerAPI_Down::GetDownFileList(model);
+  }
+  if (result == kTrafficLimitText) PostEventUI(EventUIType::TrafficLimitNotice, 0, L"");
+  if (result != L"success") {
+    model->prog.ReportError(result);
+    return false;
+  }
+  return true;
+}
+
+bool CheckDownloaded(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  DownloadFile& file = *model->file;
+  model->prog.SetStatus(L"检查是否重复下载");
+  for (int i = 0; i <= 9; ++i) {
+    file.BuildFinalName(i);
+    FileHandle existing;
+    int64_t length = 0;
+    if (!OpenExistingFile(file.final_path, existing, length)) continue;
+    existing.Close();
+    if (length == file.size) return true;
+  }
+  return false;
+}
+
+bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  DownloadFile& file = *model->file;
+  for (int n = 0; n <= 9; ++n) {
+    file.BuildTempName(n);
+    const int opened = file.TryOpen();
+    if (opened == DownloadFile::kOpened) return true;
+    if (opened == DownloadFile::kNoRoom) {
+      model->prog.ReportError(L"硬盘剩余空间不足");
+      return false;
+    }
+    VLOG("opentd error =%s", WideToUtf8(file.temp_path).c_str());
+  }
+  model->prog.ReportError(L"创建临时文件失败");
+  return false;
+}
+
+bool r4_SaveToFinalFile(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  DownloadFile& file = *model->file;
+  file.DeleteSavedMap();
+  if (AppContext::Instance().verify_tovi_hash) {
+    const std::wstring expected = ToviHashFromId(model->share_fsid);
+    // An id without a content hash cannot be checked with it.
+    if (IsToviId(model->share_fsid) && !expected.empty()) {
+      file.Close();
+      model->prog.SetStatus(L"SHA校验中 耐心等几个小时");
+      if (ToviFileHash(file.temp_path, kToviBlockSize, kToviPieceSize) != expected) {
+        VLOG("sha error %s", WideToUtf8(model->share_fsid).c_str());
+        RemoveFile(file.temp_path);
+        model->prog.ReportError(L"sha校验失败");
+        return false;
+      }
+    }
+    if (file.crc32 != 0) {
+      file.Close();
+      int64_t length = 0;
+      const bool reopened = file.temp_file.Open(length, file.temp_path);
+      model->prog.SetStatus(L"CRC校验中 耐心等");
+      const uint32_t crc = reopened ? Crc32().CalcFile(file.temp_file.Fd()) : 0;
+      if (crc != file.crc32) {
+        VLOG("crc32 error %s", WideToUtf8(model->share_fsid).c_str());
+        file.Close();
+        RemoveFile(file.temp_path);
+        model->prog.ReportError(L"crc校验失败");
+        return false;
+      }
+    }
+  }
+  file.Close();
+  for (int i = 0; i <= 14; ++i) {
+    file.BuildFinalName(i);
+    if (!Exists(file.final_path) && RenameNoReplace(file.temp_path, file.final_path)) return true;
+  }
+  model->prog.ReportError(L"保存文件失败");
+  return false;
+}
+
+bool rf_SaveToDBAndUI(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  const DowningItem& row = model->item;
+  const int64_t stamp = static_cast<int64_t>(TimeStampUs());
+  DownedItem done;
+  done.down_id = row.share_fsid + L"_" + std::to_wstring(stamp);
+  done.local_mtime = row.local_mtime;
+  done.path = row.path;
+  done.server_filename = row.server_filename;
+  done.down_dir = row.down_dir;
+  done.size = model->file->size;
+  done.sizestr = FormatSize(done.size);
+  done.down_time = stamp;
+  done.down_timestr = Utf8ToWide(FormatTime(static_cast<uint32_t>(time(nullptr)), false));
+  done.down_file = model->file->final_path;
+
+  model->prog.UpdateUI(L"downed", L"已完成", kIdleTail);
+  AppContext& context = AppContext::Instance();
+  if (!context.first_done_logged.exchange(true)) VLOG("down success %s", WideToUtf8(row.share_fsid).c_str());
+  try {
+    MoveToDownedTask(row.share_fsid, done);
+  } catch (const std::exception&) {
+    // The database pool has stopped: the row stays queued and is found finished next time.
+  }
+  PostEventUI(EventUIType::DownloadFinished, 0, row.share_fsid);
+  return true;
+}
+
+void Run(DownloadModelPtr model) {
+  if (!StampOk(model)) return;
+  if (!r1_CreatDownDir(model)) return;
+  if (model->item.size <= 0) {
+    // An empty file needs no list and no transfer.
+    model->file->size = 0;
+    if (CreateEmptyFile(model)) rf_SaveToDBAndUI(model);
+    return;
+  }
+  if (!GetDownLink(model)) return;
+  if (CheckDownloaded(model)) {
+    rf_SaveToDBAndUI(model);
+    return;
+  }
+  model->prog.SetStatus(L"预分配硬盘空间中");
+  if (!r3_3_1_TryOpenTDFile(model)) return;
+  model->prog.SetStatus(L"离线中");
+  if (!DownloadParts(model)) return;
+  if (r4_SaveToFinalFile(model)) rf_SaveToDBAndUI(model);
+}
+
+}  // namespace DownloadFlow

@@ -1,0 +1,65 @@
+// The download thread's pipeline: folder and target name, download list, finished-copy check,
+// temporary file, parallel part transfers, verification and final name, hand-over to the
+// finished list. Every ending posts a last progress line whose state is not "downing".
+//
+// Every step takes the shared model (holding it for its duration) and returns true to go on.
+// Everything runs on the download thread except DeleteTempFiles.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "ariac/DownloadOneModel.h"
+
+namespace DownloadFlow {
+
+// The body of the download thread.
+void Run(DownloadModelPtr model);
+
+bool r1_CreatDownDir(DownloadModelPtr model);
+bool CreateEmptyFile(DownloadModelPtr model);
+bool GetDownLink(DownloadModelPtr model);
+bool CheckDownloaded(DownloadModelPtr model);
+bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
+// The part transfers on one curl multi handle; true when every part is written. Posts its own
+// end line ("stop", the completion line, or "下载失败 请重试").
+bool DownloadParts(DownloadModelPtr model);
+bool r4_SaveToFinalFile(DownloadModelPtr model);
+bool rf_SaveToDBAndUI(DownloadModelPtr model);
+
+// Deletes the temporary files of a removed download (skipping any a running download holds)
+// and the folders below the download folder that this leaves empty. Any thread.
+void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath);
+
+// --- Pieces of the transfer loop, exposed for tests ---------------------------------------------
+
+// Configures one attempt of `part` (not yet added to a multi handle). `headers` is the request
+// header list of the table (see HeaderList), alive for the whole transfer.
+CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* headers);
+// Settles a finished attempt: writes a complete part, or retries it, or gives it up.
+void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete);
+// Curl callbacks; `userdata` is the part.
+size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata);
+size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata);
+int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+// The request header lines of a table's header text: split at '\n', one trailing '\r' dropped,
+// lines without ':' dropped, and "Range:" lines dropped (the part's own range always wins).
+curl_slist* SetCurlHeaders(const std::wstring& header);
+// Decimal value after the first `name` (case-sensitive) in a header text; 0 when missing.
+int64_t GetHeaderInt64(const std::string& name, const std::string& text);
+std::string WideToAnsi(const std::wstring& text);
+// Whether the bytes of a finished attempt are the part's: 206 with a Content-Range that starts
+// and ends where the part does, or 200 for a part that starts at 0.
+bool ReplyFitsPart(const DownloadPart& part);
+// The content hash that a cloud item's id carries ("tovi-" user "-" identity "-" hash), "" when
+// the id has none.
+std::wstring ToviHashFromId(const std::wstring& share_fsid);
+// Renames without ever replacing an existing file. False when `to` exists or on any error.
+bool RenameNoReplace(const std::wstring& from, const std::wstring& to);
+
+// Error texts shown on the downloading page.
+inline const std::wstring kFailedText = L"下载失败 请重试";
+inline const std::wstring kTrafficLimitText = L"流量限制请明天再试";
+
+}  // namespace DownloadFlow

@@ -1,0 +1,137 @@
+// One running download: the queue row, its progress reporter, its file and its part table.
+//
+// The model is shared (std::shared_ptr) between the download manager (UI thread) and the
+// download thread. The only thing the UI thread does to it is Stop(), which sets flags from
+// false to true; the download thread polls them. Everything else belongs to the download thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DAL/DownItems.h"
+#include "ariac/DownloadFile.h"
+#include "ariac/DownloadProg.h"
+
+// Written by the constructors of the model and of every part, checked before each step and in
+// every transfer callback; never changed.
+struct ValidityStamp {
+  static constexpr uint32_t kWord0 = 0x89ABCDE0;
+  static constexpr uint32_t kWord1 = 0x01234567;
+  uint32_t word0 = kWord0;
+  uint32_t word1 = kWord1;
+  bool Valid() const { return word0 == kWord0 && word1 == kWord1; }
+};
+
+// Receive buffers place a part's bytes as if they started at this offset of a larger buffer;
+// the value is kept for what reads it (the layout tests), the bytes start at 0 of a buffer
+// sized to the part.
+inline constexpr int64_t kBufferOffsetModulus = 5242689;
+// Parts longer than this are refused (the receive buffer bound).
+inline constexpr int64_t kMaxPartBytes = 26214400;
+// The part map has 51,200 positions; part i sits at i + 1, positions 0 and 1 stay unused.
+inline constexpr int32_t kPartMapSize = 51200;
+inline constexpr int32_t kMaxParts = kPartMapSize - 2;
+// Zeroed slack after a part's bytes.
+inline constexpr int64_t kBufferSlack = 1000;
+
+// One HTTP range of the file.
+struct DownloadPart {
+  ValidityStamp stamp;
+  int32_t index = 0;  // 1 for the first part
+  int64_t start = 0;  // first byte, inclusive
+  int64_t end = 0;    // last byte, inclusive
+  std::unique_ptr<uint8_t[]> buffer;
+  int32_t received = 0;       // bytes of the current attempt
+  int32_t buffer_offset = 0;  // start mod 5,242,689
+  std::string code;           // HTTP status of the last attempt without a transfer error
+  uint32_t crc32 = 0;         // "x-bs-meta-crc32:" of the last 200/206 reply
+  std::string headers;        // every response header line of every attempt
+  int32_t retries = 0;
+  // Content-Range of the current attempt's last response; -1 when it had none.
+  int64_t reply_first = -1;
+  int64_t reply_last = -1;
+  std::atomic<bool> running{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};
+
+  DownloadPart() = default;
+  DownloadPart(const DownloadPart&) = delete;
+  DownloadPart& operator=(const DownloadPart&) = delete;
+
+  int64_t Length() const { return end - start + 1; }
+  // Prepares the buffer for an attempt (allocates it once, zeroes it when it was used) and
+  // resets `received`. False when no buffer could be had.
+  bool AllocBuffer();
+  void FreeBuffer();
+  // Stores bytes after those already received; never beyond the part's length.
+  void Append(const char* bytes, size_t count);
+  // What the current attempt still lacks.
+  int64_t Missing() const { return Length() - received; }
+
+  bool IsComplete() const { return received == Length(); }
+  bool IsIdle() const { return !running && !done && !failed; }
+  bool IsFinished() const { return done || failed; }
+  bool IsWritten() const { return done; }
+};
+
+// One download address.
+struct MirrorLink {
+  std::wstring url;
+  MirrorLink() = default;
+  explicit MirrorLink(std::wstring u) : url(std::move(u)) {}
+};
+
+struct PartTable {
+  std::vector<std::unique_ptr<DownloadPart>> parts;  // index order
+  std::vector<std::unique_ptr<MirrorLink>> links;    // rotation order
+  std::wstring header;  // request header lines for every part, '\n'-separated
+  int32_t part_mib = 0;
+  std::wstring share_fsid;
+  std::atomic<bool> stop{false};
+
+  explicit PartTable(std::wstring fsid = L"") : share_fsid(std::move(fsid)) {}
+  // Sets the table's and every part's stop flag (any thread).
+  void Stop();
+};
+
+class DownloadOneModel {
+ public:
+  explicit DownloadOneModel(const DowningItem& row);
+  DownloadOneModel(const DownloadOneModel&) = delete;
+  DownloadOneModel& operator=(const DownloadOneModel&) = delete;
+
+  // Stop request from the UI thread.
+  void Stop();
+
+  // Fills the file record and the part table from a download list: size, CRC-32 (0 = unknown),
+  // part size in MiB, and `part_count` parts in index order. Returns "success", or the message
+  // that refuses a layout the engine cannot hold (size not positive, part size below 1 MiB or
+  // above 25 MiB, more than 51,198 parts); nothing is filled then. Links and header are the
+  // caller's to set.
+  std::wstring SetLayout(int64_t size, uint32_t crc32, int32_t partMib);
+
+  ValidityStamp stamp;
+  std::wstring share_fsid;
+  DowningItem item;
+  DownloadProg prog;
+  std::unique_ptr<DownloadFile> file;
+  std::unique_ptr<PartTable> parts;
+};
+
+using DownloadModelPtr = std::shared_ptr<DownloadOneModel>;
+
+// The message of a download list that the engine cannot use.
+inline const std::wstring kBadDownListText = L"下载列表错误";
+
+// True when `p` is not null and carries the stamp.
+template <typename T>
+bool StampOk(const T* p) {
+  return p != nullptr && p->stamp.Valid();
+}
+template <typename T>
+bool StampOk(const std::shared_ptr<T>& p) {
+  return StampOk(p.get());
+}

@@ -1,0 +1,349 @@
+// The part transfers of one download on one curl multi handle.
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "Utils/Log.h"
+#include "Utils/Settings.h"
+#include "Utils/TextHelper.h"
+#include "ariac/DownloadFlow.h"
+
+namespace DownloadFlow {
+namespace {
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// A receive buffer per libcurl read: large enough that a 1 MiB part arrives in a few callbacks.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+CURLcode AddCaBundle(CURL*, void* sslCtx, void* file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  if (!store || X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return length >= n && strncasecmp(text, prefix, n) == 0;
+}
+
+// "bytes a-b/total" (after the colon) into first and last; false when malformed.
+bool ParseContentRange(std::string value, int64_t& first, int64_t& last) {
+  size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  if (value.compare(i, 6, "bytes ") != 0) return false;
+  i += 6;
+  char* endp = nullptr;
+  const char* s = value.c_str() + i;
+  errno = 0;
+  const long long a = std::strtoll(s, &endp, 10);
+  if (endp == s || *endp != '-' || errno) return false;
+  s = endp + 1;
+  const long long b = std::strtoll(s, &endp, 10);
+  if (endp == s || *endp != '/' || errno || a < 0 || b < a) return false;
+  first = a;
+  last = b;
+  return true;
+}
+
+void MarkFailed(DownloadPart& part) {
+  part.failed = true;
+  part.done = false;
+  part.running = false;
+}
+
+}  // namespace
+
+std::string WideToAnsi(const std::wstring& text) { return WideToMultiByte(text, CP_ACP); }
+
+int64_t GetHeaderInt64(const std::string& name, const std::string& text) {
+  const size_t at = text.find(name);
+  if (name.empty() || at == std::string::npos) return 0;
+  size_t i = at + name.size();
+  const size_t lineEnd = text.find('\n', i);
+  const size_t stop = lineEnd == std::string::npos ? text.size() : lineEnd;
+  while (i < stop && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < stop && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i >= stop || text[i] < '0' || text[i] > '9') return 0;
+  uint64_t value = 0;
+  for (; i < stop && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > static_cast<uint64_t>(INT64_MAX)) return 0;  // out of range
+  }
+  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+curl_slist* SetCurlHeaders(const std::wstring& header) {
+  const std::string narrow = WideToAnsi(header);
+  curl_slist* list = nullptr;
+  size_t pos = 0;
+  while (pos <= narrow.size()) {
+    size_t nl = narrow.find('\n', pos);
+    if (nl == std::string::npos) nl = narrow.size();
+    std::string line = narrow.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.find(':') == std::string::npos) continue;
+    if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos) continue;
+    if (StartsWithNoCase(line.data(), line.size(), "range:")) continue;
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) break;
+    list = grown;
+  }
+  return list;
+}
+
+size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) {
+  const size_t n = size * count;
+  auto* part = static_cast<DownloadPart*>(userdata);
+  if (!StampOk(part)) return n;
+  part->headers.append(bytes, n);
+  if (StartsWithNoCase(bytes, n, "HTTP/")) {
+    // A new response of this attempt (a redirect or the final one).
+    part->reply_first = part->reply_last = -1;
+  } else if (StartsWithNoCase(bytes, n, "content-range:")) {
+    int64_t first = -1, last = -1;
+    if (ParseContentRange(std::string(bytes + 14, n - 14), first, last)) {
+      part->reply_first = first;
+      part->reply_last = last;
+    }
+  }
+  return n;
+}
+
+size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata) {
+  const size_t n = size * count;
+  auto* part = static_cast<DownloadPart*>(userdata);
+  if (!StampOk(part)) return n;
+  // More than the part lacks: the server ignored the range; end the attempt.
+  if (static_cast<int64_t>(n) > part->Missing()) return 0;
+  part->Append(bytes, n);
+  return n;
+}
+
+int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* part = static_cast<DownloadPart*>(userdata);
+  return (!StampOk(part) || part->stop) ? 1 : 0;
+}
+
+bool ReplyFitsPart(const DownloadPart& part) {
+  if (part.code == "206") return part.reply_first == part.start && part.reply_last == part.end;
+  if (part.code == "200") return part.start == 0;
+  return false;
+}
+
+CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* headers) {
+  if (!StampOk(part) || table.links.empty()) return nullptr;
+  CURL* e = curl_easy_init();
+  if (!e) return nullptr;
+  const size_t link = static_cast<size_t>(part->retries + part->index) % table.links.size();
+  const std::string url = WideToAnsi(table.links[link]->url);
+  const std::string range = std::to_string(part->start + part->received) + "-" + std::to_string(part->end);
+  const Settings& settings = GetSettings();
+
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 50L);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 60L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 40L);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());  // libcurl copies option strings
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnPartProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, part);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnPartWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, part);
+  curl_easy_setopt(e, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnPartHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, part);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, part);
+  // Header names keep their case; only web protocols, also after a redirect.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (!settings.CaBundle.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddCaBundle);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, settings.CaBundle.c_str());
+  }
+  return e;
+}
+
+void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete) {
+  if (!StampOk(part)) return;
+  if (complete && (part->code == "200" || part->code == "206")) {
+    if (file.WriteToFile(part->index, part->buffer.get(), part->start, part->received)) {
+      part->done = true;
+      part->failed = false;
+    } else {
+      part->retries = 0;
+      part->failed = true;
+      part->done = false;
+    }
+    part->FreeBuffer();
+    part->running = false;
+    return;
+  }
+  if (part->stop) {
+    part->retries = 0;
+    MarkFailed(*part);
+    return;
+  }
+  part->AllocBuffer();
+  part->retries += 1;
+  if (part->retries < 10) {
+    part->failed = false;
+    part->done = false;
+    part->running = false;
+    return;
+  }
+  part->retries = 0;
+  MarkFailed(*part);
+  part->FreeBuffer();
+}
+
+bool DownloadParts(DownloadModelPtr model) {
+  if (!StampOk(model)) return false;
+  DownloadFile& file = *model->file;
+  PartTable& table = *model->parts;
+  auto& parts = table.parts;
+  const size_t total = parts.size();
+
+  // Parts the saved map marks are in the file already.
+  size_t finished = 0;
+  for (auto& part : parts) {
+    if (file.MapSet(part->index + 1)) {
+      part->done = true;
+      part->received = static_cast<int32_t>(part->Length());
+      ++finished;
+    }
+  }
+
+  const int maximum = table.part_mib == 1 ? 16 : 5;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
+  int running = 0;
+  auto lastTick = std::chrono::steady_clock::now();
+  // Parts are started in index order: first those given back for a retry, then fresh ones.
+  std::deque<DownloadPart*> retryQueue;
+  size_t cursor = 0;
+
+  auto nextIdle = [&]() -> DownloadPart* {
+    while (!retryQueue.empty()) {
+      DownloadPart* p = retryQueue.front();
+      retryQueue.pop_front();
+      if (p->IsIdle()) return p;
+    }
+    while (cursor < total) {
+      DownloadPart* p = parts[cursor++].get();
+      if (p->IsIdle()) return p;
+    }
+    return nullptr;
+  };
+
+  while (multi && finished < total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!table.stop && now - lastTick > std::chrono::milliseconds(1000)) {
+      int64_t sum = 0;
+      for (auto& part : parts) sum += part->received;
+      model->prog.UpdateSpeed(sum, file.size);
+      lastTick = now;
+    }
+
+    while (running < maximum) {
+      DownloadPart* part = nextIdle();
+      if (!part) break;
+      CURL* easy = nullptr;
+      if (!table.stop && part->AllocBuffer()) easy = CreatePartHandle(part, table, headers.get());
+      if (!easy) {
+        MarkFailed(*part);
+        ++finished;
+        continue;
+      }
+      part->running = true;
+      part->received = 0;
+      part->reply_first = part->reply_last = -1;
+      if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+        curl_easy_cleanup(easy);
+        MarkFailed(*part);
+        ++finished;
+        continue;
+      }
+      ++running;
+    }
+
+    int stillRunning = 0;
+    curl_multi_perform(multi.get(), &stillRunning);
+
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode result = msg->data.result;
+      --running;
+      DownloadPart* part = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&part));
+      if (!StampOk(part)) continue;
+      bool complete = false;
+      if (result == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        part->code = std::to_string(code);
+        if (code == 200 || code == 206) {
+          part->crc32 = static_cast<uint32_t>(GetHeaderInt64("x-bs-meta-crc32:", part->headers));
+          complete = part->IsComplete() && ReplyFitsPart(*part);
+        }
+      }
+      OnPartDone(file, part, complete);
+      if (part->done && file.crc32 == 0 && part->crc32 != 0) file.crc32 = part->crc32;
+      if (part->IsFinished()) {
+        ++finished;
+      } else {
+        retryQueue.push_back(part);
+      }
+      curl_multi_remove_handle(multi.get(), easy);
+      curl_easy_cleanup(easy);
+    }
+
+    if (finished >= total) break;
+    if (!table.stop) curl_multi_poll(multi.get(), nullptr, 0, 980, nullptr);
+  }
+
+  multi.reset();
+
+  size_t written = 0;
+  for (auto& part : parts) written += part->IsWritten() ? 1 : 0;
+  if (table.stop) {
+    file.Close();
+    model->prog.UpdateUI(L"stop", L"已暂停", kIdleTail);
+    return false;
+  }
+  if (written == total && total > 0) {
+    model->prog.SetProgress(file.size, file.size, L"0B/s");
+    return true;
+  }
+  file.Close();
+  model->prog.ReportError(kFailedText);
+  return false;
+}
+
+}  // namespace DownloadFlow

@@ -1,0 +1,244 @@
+// The model's pure logic: part layout, buffers, names, keys, the saved map, progress arithmetic.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ariac/DownloadFlow.h"
+#include "ariac/DownloadOneModel.h"
+
+namespace {
+
+DowningItem Row(const std::wstring& id = L"1234567") {
+  DowningItem row;
+  row.share_fsid = id;
+  return row;
+}
+
+struct LayoutCase {
+  int64_t size;
+  int32_t partMib;
+  int32_t count;
+  int64_t lastStart, lastEnd;
+  int32_t lastOffset;
+};
+
+TEST(DownloadModelTest, LayoutSplitsIntoInclusiveRanges) {
+  const LayoutCase cases[] = {
+      {104857600, 20, 5, 83886080, 104857599, static_cast<int32_t>(83886080 % 5242689)},
+      {1, 20, 1, 0, 0, 0},
+      {20971521, 20, 2, 20971520, 20971520, 764},
+      {3145728, 1, 3, 2097152, 3145727, static_cast<int32_t>(2097152 % 5242689)},
+      {11 << 20, 1, 11, 10485760, (11 << 20) - 1, 382},
+  };
+  for (const auto& c : cases) {
+    DownloadOneModel model(Row());
+    ASSERT_EQ(model.SetLayout(c.size, 77, c.partMib), L"success") << c.size;
+    ASSERT_EQ(model.file->part_count, c.count);
+    ASSERT_EQ(model.parts->parts.size(), static_cast<size_t>(c.count));
+    EXPECT_EQ(model.parts->part_mib, c.partMib);
+    EXPECT_EQ(model.file->crc32, 77u);
+    const auto& first = *model.parts->parts.front();
+    EXPECT_EQ(first.index, 1);
+    EXPECT_EQ(first.start, 0);
+    EXPECT_EQ(first.buffer_offset, 0);
+    const auto& last = *model.parts->parts.back();
+    EXPECT_EQ(last.index, c.count);
+    EXPECT_EQ(last.start, c.lastStart);
+    EXPECT_EQ(last.end, c.lastEnd);
+    EXPECT_EQ(last.buffer_offset, c.lastOffset);
+    for (size_t i = 1; i < model.parts->parts.size(); ++i)
+      EXPECT_EQ(model.parts->parts[i]->start, model.parts->parts[i - 1]->end + 1);
+  }
+}
+
+TEST(DownloadModelTest, LayoutRefusesWhatTheEngineCannotHold) {
+  struct Bad {
+    int64_t size;
+    int32_t partMib;
+  } bad[] = {{0, 1}, {-5, 1}, {100, 0}, {100, -1}, {100, 26}, {int64_t{51199} << 20, 1}};
+  for (const auto& b : bad) {
+    DownloadOneModel model(Row());
+    EXPECT_EQ(model.SetLayout(b.size, 0, b.partMib), kBadDownListText) << b.size << " " << b.partMib;
+    EXPECT_TRUE(model.parts->parts.empty());
+    EXPECT_EQ(model.file->size, 0);
+  }
+  DownloadOneModel edge(Row());
+  EXPECT_EQ(edge.SetLayout(int64_t{51198} << 20, 0, 1), L"success");
+  EXPECT_EQ(edge.file->part_count, 51198);
+  DownloadOneModel big(Row());
+  EXPECT_EQ(big.SetLayout(kMaxPartBytes, 0, 25), L"success");
+}
+
+TEST(DownloadModelTest, StampAndStop) {
+  auto model = std::make_shared<DownloadOneModel>(Row(L"abc"));
+  EXPECT_TRUE(StampOk(model));
+  EXPECT_EQ(model->share_fsid, L"abc");
+  EXPECT_EQ(model->prog.share_fsid, L"abc");
+  EXPECT_EQ(model->parts->share_fsid, L"abc");
+  ASSERT_EQ(model->SetLayout(3 << 20, 0, 1), L"success");
+  model->Stop();
+  EXPECT_TRUE(model->parts->stop);
+  for (auto& p : model->parts->parts) EXPECT_TRUE(p->stop);
+
+  DownloadPart damaged;
+  damaged.stamp.word1 = 0;
+  EXPECT_FALSE(StampOk(&damaged));
+  EXPECT_FALSE(StampOk(static_cast<DownloadPart*>(nullptr)));
+  // Callbacks on a damaged part let the transfer go on untouched.
+  char bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(DownloadFlow::OnPartWrite(bytes, 1, 4, &damaged), 4u);
+  EXPECT_EQ(DownloadFlow::OnPartHeader(bytes, 1, 4, &damaged), 4u);
+  EXPECT_TRUE(damaged.headers.empty());
+  EXPECT_EQ(DownloadFlow::OnPartProgress(&damaged, 0, 0, 0, 0), 1);
+  EXPECT_FALSE(DownloadFlow::DownloadParts(nullptr));
+}
+
+TEST(DownloadModelTest, BufferHoldsExactlyThePart) {
+  DownloadPart part;
+  part.start = 100;
+  part.end = 109;  // 10 bytes
+  ASSERT_TRUE(part.AllocBuffer());
+  const char data[] = "0123456789ABCDEF";
+  EXPECT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(data), 1, 6, &part), 6u);
+  // More than is missing: refused whole, nothing stored.
+  EXPECT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(data), 1, 5, &part), 0u);
+  EXPECT_EQ(part.received, 6);
+  EXPECT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(data) + 6, 1, 4, &part), 4u);
+  EXPECT_TRUE(part.IsComplete());
+  EXPECT_EQ(std::memcmp(part.buffer.get(), data, 10), 0);
+  // A new attempt starts empty and zeroed.
+  ASSERT_TRUE(part.AllocBuffer());
+  EXPECT_EQ(part.received, 0);
+  EXPECT_EQ(part.buffer[0], 0);
+  part.stop = true;
+  EXPECT_EQ(DownloadFlow::OnPartProgress(&part, 0, 0, 0, 0), 1);
+}
+
+TEST(DownloadModelTest, NamesOfTargetTempAndFinalFiles) {
+  EXPECT_EQ(TargetWithPlaceholder(L"/dl/a/movie.mp4"), L"/dl/a/movie.mp4");
+  EXPECT_EQ(TargetWithPlaceholder(L"/dl/readme"), L"/dl/readme.aext");
+  // A dotted folder does not give an extension-less file one.
+  EXPECT_EQ(TargetWithPlaceholder(L"/dl/v1.2/readme"), L"/dl/v1.2/readme.aext");
+
+  const std::wstring movie = L"/dl/a/movie.mp4";
+  EXPECT_EQ(FinalName(movie, 0), L"/dl/a/movie.mp4");
+  EXPECT_EQ(FinalName(movie, 3), L"/dl/a/movie_c3.mp4");
+  EXPECT_EQ(FinalName(movie, 14), L"/dl/a/movie_c14.mp4");
+  EXPECT_EQ(TempName(movie, 0), L"/dl/a/movie.mp4.tovi");
+  EXPECT_EQ(TempName(movie, 2), L"/dl/a/movie_c2.mp4.tovi");
+
+  const std::wstring readme = L"/dl/v1.2/readme.aext";
+  EXPECT_EQ(FinalName(readme, 0), L"/dl/v1.2/readme");
+  EXPECT_EQ(FinalName(readme, 1), L"/dl/v1.2/readme_c1");
+  EXPECT_EQ(TempName(readme, 0), L"/dl/v1.2/readme.aext.tovi");
+  EXPECT_EQ(TempName(readme, 1), L"/dl/v1.2/readme_c1.aext.tovi");
+  EXPECT_EQ(FinalName(L"/dl/x.tar.gz", 1), L"/dl/x.tar_c1.gz");
+}
+
+TEST(DownloadModelTest, ProgressKeyHoldsEveryLayoutField) {
+  EXPECT_EQ(ProgressKey(L"1234567", 3145728, 0, 1, 0), "1234567_3145728_0_1_0");
+  EXPECT_EQ(ProgressKey(L"tovi-7-a-b", 5, 4294967295u, 20, 9), "tovi-7-a-b_5_4294967295_20_9");
+  EXPECT_EQ(ProgressKey(L"文件", 1, 2, 3, 4), "\xE6\x96\x87\xE4\xBB\xB6_1_2_3_4");
+
+  DownloadFile file(L"1234567");
+  file.size = 3145728;
+  file.part_mib = 1;
+  file.SetTargetPath(L"/dl/f.bin");
+  file.BuildTempName(1);
+  EXPECT_EQ(file.temp_path, L"/dl/f_c1.bin.tovi");
+  EXPECT_EQ(file.progress_key, "1234567_3145728_0_1_1");
+}
+
+TEST(DownloadModelTest, SavedMapTextRoundTrips) {
+  std::unique_ptr<uint8_t[]> map(new uint8_t[kPartMapSize]());
+  LoadPartMap(L"0011", map.get());
+  EXPECT_EQ(map[2], 1);
+  EXPECT_EQ(map[3], 1);
+  EXPECT_EQ(map[4], 0);
+  EXPECT_EQ(PartMapText(map.get(), 4), L"001100");
+  // Text longer than the map is read only up to its end.
+  std::wstring longText(kPartMapSize + 10, L'1');
+  LoadPartMap(longText, map.get());
+  EXPECT_EQ(map[kPartMapSize - 1], 1);
+  EXPECT_EQ(PartMapText(map.get(), kMaxParts).size(), static_cast<size_t>(kPartMapSize));
+  // Anything but '1' clears.
+  LoadPartMap(L"1x1", map.get());
+  EXPECT_EQ(map[0], 1);
+  EXPECT_EQ(map[1], 0);
+}
+
+TEST(DownloadModelTest, SpeedStepArithmetic) {
+  DownloadProg prog(L"id");
+  // First step of a resumed download: no jump, percent saved (40 - 0 > 5).
+  SpeedStep s = prog.Step(40, 100);
+  EXPECT_EQ(s.speed, 0);
+  EXPECT_EQ(s.percent, 40);
+  EXPECT_TRUE(s.save);
+  EXPECT_EQ(s.tail, L"40,40,00:01:00");
+
+  DownloadProg p2(L"id");
+  p2.last_bytes = 1;
+  p2.speed = 1000;
+  EXPECT_EQ(p2.Step(3001, 1 << 30).speed, 2000);
+  EXPECT_EQ(p2.Step(3001 + 1999, 1 << 30).speed, 2222);
+
+  // Saves at more than 5 points either way.
+  struct Save {
+    int32_t saved, now;
+    bool save;
+  } saves[] = {{10, 15, false}, {10, 16, true}, {16, 10, true}, {16, 11, false}};
+  for (const auto& c : saves) {
+    DownloadProg p(L"id");
+    p.last_bytes = 1;
+    p.saved_prog = c.saved;
+    EXPECT_EQ(p.Step(c.now, 100).save, c.save) << c.saved << "->" << c.now;
+  }
+  // done beyond total: no time left.
+  DownloadProg p3(L"id");
+  EXPECT_EQ(p3.Step(200, 100).left, 0);
+  EXPECT_EQ(PercentDone(5, 0), 0);
+}
+
+TEST(DownloadModelTest, HeaderValues) {
+  using DownloadFlow::GetHeaderInt64;
+  EXPECT_EQ(GetHeaderInt64("x-bs-file-size:", "a: 1\nx-bs-file-size:  1234\r\nb: 2"), 1234);
+  EXPECT_EQ(GetHeaderInt64("x-bs-file-size:", "x-bs-file-size: abc\n"), 0);
+  EXPECT_EQ(GetHeaderInt64("x-bs-file-size:", "X-Bs-File-Size: 5\n"), 0);
+  EXPECT_EQ(GetHeaderInt64("x-bs-meta-crc32:", "x-bs-meta-crc32: 1234xyz"), 1234);
+  EXPECT_EQ(GetHeaderInt64("x-bs-meta-crc32:", "x-bs-meta-crc32: 99999999999999999999999"), 0);
+  EXPECT_EQ(GetHeaderInt64("x-bs-meta-crc32:", "x-bs-meta-crc32: 1\nx-bs-meta-crc32: 2"), 1);
+  EXPECT_EQ(GetHeaderInt64("n:", "n: -7"), -7);
+  EXPECT_EQ(GetHeaderInt64("n:", ""), 0);
+}
+
+TEST(DownloadModelTest, RequestHeaderLines) {
+  curl_slist* list =
+      DownloadFlow::SetCurlHeaders(L"A: 1\r\nnocolon\n\nRange: bytes=0-5\nrange:x\nB: two words\r\n");
+  std::vector<std::string> lines;
+  for (curl_slist* l = list; l; l = l->next) lines.push_back(l->data);
+  curl_slist_free_all(list);
+  EXPECT_EQ(lines, (std::vector<std::string>{"A: 1", "B: two words"}));
+}
+
+TEST(DownloadModelTest, ReplyMustMatchThePartsRange) {
+  DownloadPart part;
+  part.start = 100;
+  part.end = 199;
+  part.code = "206";
+  part.reply_first = 100;
+  part.reply_last = 199;
+  EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));
+  part.reply_first = 0;
+  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
+  part.reply_first = 100;
+  part.reply_last = 198;
+  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
+  part.reply_first = part.reply_last = -1;
+  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
+  part.code = "200";  // the whole file only fits a part at 0
+  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
+  part.start = 0;
+  EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));
+}
+
+}  // namespace
