@@ -117,10 +117,10 @@ std::wstring BaiDuYun::GetLinkIndexFileList(const std::wstring& link, const std:
   }
 }
 
-std::wstring BaiDuYun::VerifySharePwd(std::wstring& bdclnd, const std::wstring& link, const std::wstring& referer,
+std::wstring BaiDuYun::VerifySharePwd(std::wstring& bdclnd, [[maybe_unused]] const std::wstring& link,
+                                      const std::wstring& referer,
                                       const std::wstring& pwd, const std::wstring& vcodeStr,
                                       const std::wstring& vcode) {
-  (void)link;
   auto surlAt = referer.find(L"surl=");
   if (surlAt == std::wstring::npos) return L"error";
   const std::wstring surl = referer.substr(surlAt + 5);

@@ -39,17 +39,22 @@ struct Sink {
   int64_t max;
 };
 
-size_t WriteBytes(char* data, size_t size, size_t count, void* userdata) {
+// No exception may cross libcurl's C frames: out of memory ends the transfer like the bound.
+size_t WriteBytes(char* data, size_t size, size_t count, void* userdata) noexcept {
   auto* sink = static_cast<Sink*>(userdata);
   size_t n = size * count;
   if (*sink->held + static_cast<int64_t>(n) > sink->max) return 0;  // ends the transfer (23)
-  sink->text->append(data, n);
+  try {
+    sink->text->append(data, n);
+  } catch (...) {
+    return 0;
+  }
   *sink->held += static_cast<int64_t>(n);
   return n;
 }
 
 // Trusts the CaBundle file on top of the system store libcurl has already loaded.
-CURLcode AddCaBundle(CURL*, void* sslCtx, void* file) {
+CURLcode AddCaBundle(CURL*, void* sslCtx, void* file) noexcept {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
   if (!store || X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
@@ -146,18 +151,15 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
     Sink bodySink{&body, &held, maxBytes};
     Sink headerSink{&rawHeaders, &held, maxBytes};
     std::string narrowUrl = WideToMultiByte(url, CP_ACP);
-    std::string caBundle = settings.CaBundle;
     CURL* e = h.get();
 
-    if (g_curlShare) curl_easy_setopt(e, CURLOPT_SHARE, g_curlShare);
+    HttpHelper::SetCommonOptions(e);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 50L);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, quick ? 10L : 15L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 60L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, quick ? 35L : 200L);
@@ -169,15 +171,7 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, WriteBytes);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &headerSink);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Names keep the case callers search for; only web protocols, also after a redirect.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
-    if (!caBundle.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddCaBundle);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, caBundle.c_str());
-    }
 
     SlistPtr headerList = BuildHeaderList(header);
     if (headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
@@ -249,6 +243,22 @@ void GetRetry(HttpResponse& out, bool follow, bool quick, const std::wstring& ur
 void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool quick, const std::wstring& url,
                const std::wstring& header, int64_t maxBytes) {
   Retry(out, [&](HttpResponse& r) { Post(r, body, follow, quick, url, header, maxBytes); });
+}
+
+void SetCommonOptions(CURL* handle) {
+  if (g_curlShare) curl_easy_setopt(handle, CURLOPT_SHARE, g_curlShare);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Names keep the case callers search for; only web protocols, also after a redirect.
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Every loaded Settings copy lives to the end of the process, so the text stays valid.
+  const std::string& caBundle = GetSettings().CaBundle;
+  if (!caBundle.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, AddCaBundle);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, caBundle.c_str());
+  }
 }
 
 bool IsRetryStop(const std::string& statusCode) {

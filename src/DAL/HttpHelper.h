@@ -37,7 +37,8 @@ namespace HttpHelper {
 
 // `header` is a wide block of "Name: value" lines separated by '\n' (may be empty); it and the
 // URL go out in the peers' code page. `maxBytes` bounds what the reply may make us hold
-// (headers plus body); 0 means the MaxReplyBytes setting. Past it the attempt ends as 10005.
+// (headers plus body); 0 means the MaxReplyBytes setting (pass MaxImageBytes for images).
+// Past it the attempt ends as 10005.
 void Get(HttpResponse& out, bool follow, bool quick, const std::wstring& url, const std::wstring& header,
          int64_t maxBytes = 0);
 void Post(HttpResponse& out, const std::string& body, bool follow, bool quick, const std::wstring& url,
@@ -48,7 +49,12 @@ void GetRetry(HttpResponse& out, bool follow, bool quick, const std::wstring& ur
 void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool quick, const std::wstring& url,
                const std::wstring& header, int64_t maxBytes = 0);
 
-// Pure pieces, exposed for tests and for the download engine's own transfers.
+// What every handle of the program sets, also the download engine's own: the DNS share (when
+// set), peer and host verification with the system store plus the CaBundle file, HTTP/1.1,
+// and http/https only (also for redirects). Any thread.
+void SetCommonOptions(CURL* handle);
+
+// Pure pieces, exposed for tests.
 
 // The header lines that a block sends: split at '\n', one trailing '\r' dropped, lines without
 // ':' dropped, and lines that still hold a CR, LF or NUL dropped whole (never sent as extra

@@ -77,6 +77,16 @@ TEST_F(BaiDuYunTest, OpenShareTakesOneRequestAndKeepsTheCookie) {
   EXPECT_EQ(requests[0].Header("Cookie").value_or(""), "BDCLND=from-link-server");
 }
 
+TEST_F(BaiDuYunTest, ALineBreakInTheCookieValueAddsNoHeaderLine) {
+  netdisk_.AddShare("1open", {});
+  std::wstring bdclnd = L"v1\r\nX-Injected: 1";
+  EXPECT_EQ(Check("1open", L"", bdclnd), L"success");
+  auto requests = netdisk_.server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].Header("X-Injected"));
+  EXPECT_EQ(requests[0].Header("Cookie").value_or(""), "BDCLND=v1X-Injected: 1");
+}
+
 TEST_F(BaiDuYunTest, PageVariantsGiveTheirTexts) {
   const struct {
     SharePageKind kind;

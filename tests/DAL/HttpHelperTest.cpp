@@ -120,6 +120,29 @@ TEST_F(HttpHelperTest, RedirectChainGivesTheFinalStatusAndEveryCookieLine) {
       << tail;
 }
 
+TEST_F(HttpHelperTest, MoreThanFiftyRedirectsFail) {
+  server_.Route("GET", "/loop", [](const peers::Request&) { return Response::Redirect("/loop"); });
+  HttpResponse r;
+  HttpHelper::Get(r, true, true, server_.WUrl("/loop"), L"");
+  EXPECT_EQ(r.status_code, "10005");
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 10005 NetError47", 0), 0u) << r.header;
+  EXPECT_EQ(server_.RequestCount(), 51u);
+  // Without follow the 302 itself is the answer, and it stops the retries.
+  server_.ClearRequests();
+  HttpHelper::GetRetry(r, false, true, server_.WUrl("/loop"), L"");
+  EXPECT_EQ(r.status_code, "302");
+  EXPECT_NE(r.header.find("Location:  /loop\n"), std::string::npos);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(HttpHelperTest, UrlGoesOutInThePeerCodePage) {
+  HttpResponse r;
+  HttpHelper::Get(r, true, true, server_.WUrl("/s/") + L"\u4e2d?wd=\u6587", L"");
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  // libcurl escapes raw bytes in the path and sends the query as it stands.
+  EXPECT_EQ(server_.Requests()[0].target, "/s/%d6%d0?wd=\xCE\xC4");
+}
+
 TEST_F(HttpHelperTest, HeaderKeysKeepTheirCaseAndSortUpperFirst) {
   server_.Fallback([](const peers::Request&) {
     return Response::Raw(
