@@ -211,11 +211,15 @@ void ReadList(sqlite3* db, const char* sql, const char* func, size_t reserve, st
 }  // namespace
 
 DBHelper& DBHelper::Instance() {
-  static DBHelper instance;
-  return instance;
+  // The object itself outlives every exit-time destructor, so a write that a task pool still
+  // runs while the process exits finds a usable object (it reopens the file); the teardown
+  // below closes the connection, as the destructor would.
+  static DBHelper* instance = new DBHelper();
+  static struct Teardown {
+    ~Teardown() { instance->Close(); }
+  } teardown;
+  return *instance;
 }
-
-DBHelper::~DBHelper() { Close(); }
 
 bool DBHelper::OpenLocked() {
   // Only takes effect before the library initialises; refused (and harmless) afterwards.

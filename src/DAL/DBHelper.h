@@ -64,7 +64,7 @@ class DBHelper {
 
  private:
   DBHelper() = default;
-  ~DBHelper();
+  ~DBHelper() = default;  // never runs: see Instance()
   DBHelper(const DBHelper&) = delete;
   DBHelper& operator=(const DBHelper&) = delete;
 

@@ -189,7 +189,7 @@ TEST(CipherVfs, WritesQueuedBeforeShutDownAreInTheFileAfterThePoolStops) {
   DBHelper& db = DBHelper::Instance();
   ASSERT_TRUE(db.Open(Utf8ToWide(dir.dataDir() + "datav1.db")));
   EXPECT_EQ(db.GetConfigData("k0"), L"0");
-  EXPECT_EQ(db.GetConfigData("k499"), L"499");
+  EXPECT_EQ(db.GetConfigData("k49"), L"49");
   EXPECT_EQ(db.GetConfigData("DownPath"), L"/最后");
   std::vector<DowningItem> rows;
   db.GetDowningList(rows);

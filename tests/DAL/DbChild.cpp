@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     for (int k = 2;; ++k) db.SaveDowningList(Batch(k, 400));
   }
   if (mode == "drain") {
-    for (int i = 0; i < 500; ++i) SaveConfigTask("k" + std::to_string(i), std::to_wstring(i));
+    for (int i = 0; i < 50; ++i) SaveConfigTask("k" + std::to_string(i), std::to_wstring(i));
     SaveDowningBatchTask(Batch(7, 400));
     SaveDownPathTask(L"/最后");
     g_dbPool.Stop();

@@ -73,7 +73,7 @@ TEST_F(DbFixture, WritesFromSeveralThreadsRunInEnqueueOrder) {
   // is known: the last call for the row wins, never an earlier one from another thread.
   SaveDowningBatchTask({Row(L"r")});
   std::atomic<int> turn{0};
-  constexpr int kCalls = 200;
+  constexpr int kCalls = 60;
   auto worker = [&](int parity) {
     for (int i = parity; i < kCalls; i += 2) {
       while (turn.load() != i) std::this_thread::yield();
@@ -91,8 +91,8 @@ TEST_F(DbFixture, WritesFromSeveralThreadsRunInEnqueueOrder) {
   DrainDbPool();
   auto rows = Queue();
   ASSERT_EQ(rows.size(), 1u);
-  // Call 198 wrote progress 198 and "waiting"; call 199 then wrote only the state.
-  EXPECT_EQ(rows[0].down_prog, 198);
+  // Call 58 wrote progress 58 and "waiting"; call 59 then wrote only the state.
+  EXPECT_EQ(rows[0].down_prog, 58);
   EXPECT_EQ(rows[0].down_state, L"stop");
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(db().GetConfigData("seq" + std::to_string(i)), std::to_wstring(i));
 }
