@@ -206,6 +206,7 @@ bool HttpResponse::IsOK() const {
 }
 
 bool CurlGlobalInit() {
+  if (g_curlShare) return true;  // already up: one cleanup still undoes it
   if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
   g_curlShare = curl_share_init();
   if (!g_curlShare) return false;

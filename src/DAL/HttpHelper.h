@@ -28,7 +28,8 @@ struct HttpResponse {
 extern CURLSH* g_curlShare;
 
 // curl_global_init(CURL_GLOBAL_ALL), then g_curlShare sharing DNS data with lock callbacks.
-// Call once at start-up before any other thread makes requests. False when libcurl failed.
+// Call at start-up before any other thread makes requests; a second call while it is up does
+// nothing. False when libcurl failed.
 bool CurlGlobalInit();
 // Frees g_curlShare (when set), then curl_global_cleanup(). Call after every request ended.
 void CurlGlobalCleanup();

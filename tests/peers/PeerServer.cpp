@@ -189,6 +189,7 @@ Response Response::Large(uint64_t size) {
 }
 
 Handler Sequence(std::vector<Response> replies) {
+  if (replies.empty()) replies.push_back(Response::Text(404, "not found"));
   auto state = std::make_shared<std::pair<std::mutex, size_t>>();
   auto shared = std::make_shared<std::vector<Response>>(std::move(replies));
   return [state, shared](const Request&) {

@@ -87,7 +87,7 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-// A handler that gives `replies` in turn, repeating the last one.
+// A handler that gives `replies` in turn, repeating the last one (none: 404).
 Handler Sequence(std::vector<Response> replies);
 
 enum class Tls {
