@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "DAL/DbCodec.h"
 #include "DAL/DbTestUtil.h"
 
 using dbtest::Exec;
@@ -78,6 +79,32 @@ int WaitExit(pid_t pid) {
   return status;
 }
 
+uint32_t Be32(const std::string& s, size_t at) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+// The records of the journal's first segment, as another implementation of the scheme reads
+// them: the checksum covers the encrypted image, and the image decrypts with its page number.
+void ExpectChecksumsOverEncryptedImages(const std::string& journal, int pageSize) {
+  ASSERT_GE(journal.size(), 28u);
+  uint32_t records = Be32(journal, 8), nonce = Be32(journal, 12), sector = Be32(journal, 20);
+  ASSERT_EQ(Be32(journal, 24), static_cast<uint32_t>(pageSize));
+  ASSERT_GT(records, 0u);
+  DbCodec codec(DbCodec::DeriveKey(GetSettings().DbKey.data(), GetSettings().DbKey.size()));
+  size_t at = sector;
+  for (uint32_t r = 0; r < records; ++r, at += pageSize + 8) {
+    ASSERT_LE(at + pageSize + 8, journal.size());
+    uint32_t page = Be32(journal, at);
+    std::string image = journal.substr(at + 4, pageSize);
+    uint32_t sum = nonce;
+    for (int i = pageSize - 200; i > 0; i -= 200) sum += static_cast<uint8_t>(image[i]);
+    EXPECT_EQ(Be32(journal, at + 4 + pageSize), sum) << "record " << r;
+    codec.Decrypt(page, reinterpret_cast<uint8_t*>(image.data()), image.size());
+    if (page == 1) EXPECT_EQ(image.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+  }
+}
+
 }  // namespace
 
 class CipherJournal : public ::testing::TestWithParam<int> {
@@ -109,6 +136,8 @@ TEST_P(CipherJournal, AHotJournalRollsTheFileBackExactly) {
   // The journal holds the old pages, encrypted.
   EXPECT_FALSE(Contains(journal, Utf16(kMarker)));
   EXPECT_FALSE(Contains(spilled, "changed") || Contains(spilled, Utf16("changed")));
+
+  ExpectChecksumsOverEncryptedImages(journal, pageSize);
 
   std::string copy = dir_.dataDir() + "copy.db";
   dbtest::WriteFile(copy, spilled);

@@ -143,6 +143,8 @@ TEST_F(DbFixture, OpenRefusesFilesItCannotRead) {
       {"cut inside the header", good.substr(0, 60)},
       {"cut after the header", good.substr(0, 100)},
       {"cut inside page 1", good.substr(0, 3000)},
+      {"cut after page 1", good.substr(0, 4096)},
+      {"cut after page 3", good.substr(0, 3 * 4096)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +154,7 @@ TEST_F(DbFixture, OpenRefusesFilesItCannotRead) {
     EXPECT_EQ(db().GetConfigData("k"), L"");
     std::filesystem::remove(path);
   }
+  EXPECT_FALSE(db().Open(Utf8ToWide(dir_.dataDir() + "no/such/folder/datav1.db")));
   // A failed open leaves nothing behind: the good file opens again.
   ASSERT_TRUE(db().Open(Utf8ToWide(path_)));
   EXPECT_EQ(db().GetConfigData("k"), L"v");
