@@ -8,9 +8,27 @@
 
 #include "Utils/EventUI.h"
 #include "Utils/Settings.h"
+#include "Utils/ThreadPool.h"
 #include "platform/ProgramDir.h"
 
 namespace testsupport {
+namespace {
+
+// As in the program's shut-down, the pools stop before exit: their last tasks then run while the
+// libraries they use are still set up (OpenSSL cleans up at exit, before the pools' destructors
+// would stop them, and a worker's thread state would be left behind).
+class StopPoolsBeforeExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    g_dbPool.Stop();
+    g_workPool.Stop();
+    g_auxPool.Stop();
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const kStopPools =
+    ::testing::AddGlobalTestEnvironment(new StopPoolsBeforeExit);
+
+}  // namespace
 
 TempProgramDir::TempProgramDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
