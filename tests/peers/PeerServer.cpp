@@ -264,8 +264,7 @@ void PeerServer::Stop() {
   }
   changed_.notify_all();
   uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) { /* the accept loop also polls the stop flag */
-  }
+  [[maybe_unused]] ssize_t woken = write(wakeFd_, &one, sizeof one);  // an eventfd write does not fail here
   if (acceptThread_.joinable()) acceptThread_.join();
   std::list<Worker> workers;
   {
@@ -457,7 +456,12 @@ void PeerServer::Serve(int fd, int number) {
     }
     changed_.notify_all();
 
-    Response resp = Find(req.method, req.path)(req);
+    Response resp;
+    try {
+      resp = Find(req.method, req.path)(req);
+    } catch (const std::exception& e) {  // a test's handler must not end the process
+      resp = Response::Text(500, std::string("handler threw: ") + e.what());
+    }
     if (!Reply(conn, req, resp)) return;
     auto connection = req.Header("Connection");
     if (resp.closeConnection || (connection && EqualNoCase(*connection, "close")) || req.version != "HTTP/1.1") {
