@@ -63,6 +63,31 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return static_cast<bool>(out.flush());
 }
 
+std::vector<std::wstring> HostileRelativePaths() {
+  std::wstring longChinese(300, L'汉');
+  std::wstring deep;
+  for (int i = 0; i < 40; ++i) deep += std::wstring(200, L'd') + L"/";
+  return {
+      L"..",
+      L"../../etc/x",
+      L"/etc/passwd",
+      L"a/../../b",
+      L"..\\..\\b",
+      L"./././f",
+      std::wstring(L"a\0b/c\x01\x1f\x7f.txt", 12),
+      L"\n/\t",
+      L"..../f",
+      L"//a\\\\b//",
+      L"dir.v1/readme",
+      L"x:\"*?<>|.txt",
+      longChinese + L".mp4",
+      longChinese,
+      longChinese + L"/" + longChinese + L"/x",
+      std::wstring(400, L'a') + L".extension/" + std::wstring(400, L'b'),
+      deep + L"file.txt",
+  };
+}
+
 std::string ReadLogs(const std::string& dir) {
   std::string all;
   std::error_code ec;
