@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "DAL/ToviProtocol.h"
+#include "ariac/DownloadOneModel.h"
 
 #include "ToviTestUtil.h"
 
@@ -272,6 +273,70 @@ TEST_F(ServerAPIToviTest, RepliesOfTheWrongKindFailEveryCall) {
     EXPECT_EQ(ServerAPI_Tovi::DeleteOfflineTask(L"t", L"i"), 0) << body;
     EXPECT_FALSE(ServerAPI_Tovi::GetOfflineList(entries, L"t")) << body;
   }
+}
+
+}  // namespace
+
+namespace {
+
+class ToviDownListTest : public tovitest::ToviFixture {
+ protected:
+  std::shared_ptr<DownloadOneModel> Model(const std::wstring& fsid, const std::wstring& path, int64_t size) {
+    DowningItem row;
+    row.share_fsid = fsid;
+    row.path = path;
+    row.size = size;
+    return std::make_shared<DownloadOneModel>(row);
+  }
+};
+
+TEST_F(ToviDownListTest, FillsTwentyMebibytePartsAndOneAddress) {
+  StoreAccount(123, "u", "tok-123");
+  tovi_.AddNode(123, {.listedIn = "/dir", .path = "/dir/f.bin", .name = "f.bin", .identity = "abc", .hash = "xyz"});
+  for (int64_t size : {int64_t{20971520}, int64_t{20971521}}) {
+    auto model = Model(L"tovi-123-abc-xyz", L"dir/f.bin", size);
+    ASSERT_EQ(ServerAPI_Tovi::GetDownFileList(model), L"success");
+    EXPECT_EQ(model->file->size, size);
+    EXPECT_EQ(model->file->crc32, 0u);
+    EXPECT_EQ(model->file->part_mib, 20);
+    EXPECT_EQ(model->parts->part_mib, 20);
+    EXPECT_EQ(model->parts->header, L"User-Agent: Brendalo-cli:0.1");
+    ASSERT_EQ(model->parts->links.size(), 1u);
+    EXPECT_EQ(model->parts->links[0]->url, server_.WUrl("/dl/abc"));
+    auto& parts = model->parts->parts;
+    ASSERT_EQ(parts.size(), size == 20971520 ? 1u : 2u);
+    EXPECT_EQ(model->file->part_count, static_cast<int32_t>(parts.size()));
+    EXPECT_EQ(parts[0]->index, 1);
+    EXPECT_EQ(parts[0]->start, 0);
+    EXPECT_EQ(parts[0]->end, 20971519);
+    if (parts.size() == 2) {
+      EXPECT_EQ(parts[1]->index, 2);
+      EXPECT_EQ(parts[1]->start, 20971520);
+      EXPECT_EQ(parts[1]->end, 20971520);
+      EXPECT_EQ(parts[1]->buffer_offset, 764);
+    }
+  }
+  auto asked = To("/v3/file/download");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].body, R"({"path":"/dir/f.bin"})");
+  EXPECT_EQ(asked[0].Header("Authorization"), "Bearer tok-123");
+}
+
+TEST_F(ToviDownListTest, RefusalsAndMissingFiles) {
+  StoreAccount(5, "u", "tok-5");
+  tovi_.AddNode(5, {.listedIn = "/", .path = "/big", .name = "big", .identity = "i", .hash = "h"});
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(nullptr), L"指针错误");
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(Model(L"tovi-5-i-h", L"gone", 10)), L"文件已经被删除");
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(Model(L"tovi-5-i-h", L"big", 0)), kBadDownListText);
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(Model(L"tovi-5-i-h", L"big", int64_t{51199} * 20971520)),
+            kBadDownListText);
+  auto fits = Model(L"tovi-5-i-h", L"big", int64_t{51198} * 20971520);
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(fits), L"success");
+  EXPECT_EQ(fits->parts->parts.size(), 51198u);
+  server_.ClearRequests();
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(Model(L"tovi-6-i-h", L"big", 10)), L"获取下载链接失败请重试");
+  EXPECT_EQ(ServerAPI_Tovi::GetDownFileList(Model(L"tovi-x5-i-h", L"big", 10)), L"获取下载链接失败请重试");
+  EXPECT_EQ(server_.RequestCount(), 0u);  // no stored token, no user id: nothing asked
 }
 
 }  // namespace
