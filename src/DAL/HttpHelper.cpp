@@ -263,8 +263,8 @@ void SetCommonOptions(CURL* handle) {
 }
 
 bool IsRetryStop(const std::string& statusCode) {
-  static const char* const kStop[] = {"200", " 200", "200 ", " 200 ", "206", " 206",
-                                      "206 ", " 206 ", "301", "302", "403", "406"};
+  static const char* const kStop[] = {"200",  " 200",  "200 ", " 200 ", "206", " 206",
+                                      "206 ", " 206 ", "301",  "302",   "403", "406"};
   for (const char* s : kStop)
     if (statusCode == s) return true;
   return false;

@@ -75,7 +75,7 @@ void AppendCurrentEntry(unzFile zip, uint64_t statedSize, std::string& out, size
     }
     out.append(chunk, static_cast<size_t>(n));
   }
-  if (out.size() - start != statedSize) ok = false;     // minizip checks the CRC only then
+  if (out.size() - start != statedSize) ok = false;    // minizip checks the CRC only then
   if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // CRC mismatch shows here
   if (!ok) out.resize(start);
 }

@@ -59,7 +59,7 @@ void ThreadPool::WorkerLoop(int32_t) {
     }
     // Stopped and empty: workers leave newest first.
     if (!workers_.empty() && workers_.back().get_id() == std::this_thread::get_id()) {
-      workers_.back().detach();
+      leavers_.push_back(std::move(workers_.back()));
       workers_.pop_back();
       taskSignal_.notify_all();
       return;
@@ -75,6 +75,11 @@ void ThreadPool::Stop() {
   taskSignal_.notify_all();
   roomSignal_.notify_all();
   while (!workers_.empty()) taskSignal_.wait(guard);
+  std::vector<std::thread> leavers;
+  leavers.swap(leavers_);
+  guard.unlock();
+  for (std::thread& t : leavers) t.join();
+  guard.lock();
   std::deque<std::function<void()>>().swap(queue_);
 }
 

@@ -2,8 +2,8 @@
 //
 // Tasks are fire-and-forget: callers drop the future. enqueue() blocks while 100000 tasks are
 // waiting and throws std::runtime_error("enqueue on stopped ThreadPool") once Stop() began.
-// Stop() runs every queued task, returns when all workers have left, and must not be called
-// from one of the pool's own workers.
+// Stop() runs every queued task, returns when all worker threads have ended, and must not be
+// called from one of the pool's own workers.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +38,9 @@ class ThreadPool {
   void Push(std::function<void()> task);
 
   std::vector<std::thread> workers_;
+  // Workers that have left, joined by Stop so that their thread-local clean-ups (OpenSSL, curl)
+  // are over before it returns.
+  std::vector<std::thread> leavers_;
   std::deque<std::function<void()>> queue_;
   const uint32_t queueLimit_ = 100000;
   bool stopped_ = false;

@@ -113,7 +113,9 @@ TEST_F(HttpHelperTest, RedirectChainGivesTheFinalStatusAndEveryCookieLine) {
   EXPECT_EQ(r.cookie, "first=1; second=2");
   std::string tail = r.header.substr(ReplyPart(r.header).size());
   EXPECT_TRUE(std::regex_match(tail, std::regex("Cookie: first=1; second=2\n"
-                                                "raw_url: " + server_.Url("/b") + "\n"
+                                                "raw_url: " +
+                                                server_.Url("/b") +
+                                                "\n"
                                                 "status_code: 200\n"
                                                 "elapsed: [0-9]+\\.[0-9]{6}\n"
                                                 "redirect: 1")))
@@ -211,8 +213,8 @@ TEST_F(HttpHelperTest, OnlyWebProtocolsAreSpoken) {
   server_.Route("GET", "/to-file", [&](const peers::Request&) { return Response::Redirect("file://" + local); });
   server_.Route("GET", "/to-ftp", [&](const peers::Request&) { return Response::Redirect("ftp://127.0.0.1/x"); });
   const std::wstring wideLocal(local.begin(), local.end());
-  for (const std::wstring& url : {L"file://" + wideLocal, std::wstring(L"ftp://127.0.0.1:1/x"), server_.WUrl("/to-file"),
-                                  server_.WUrl("/to-ftp")}) {
+  for (const std::wstring& url : {L"file://" + wideLocal, std::wstring(L"ftp://127.0.0.1:1/x"),
+                                  server_.WUrl("/to-file"), server_.WUrl("/to-ftp")}) {
     HttpResponse r;
     HttpHelper::GetRetry(r, true, true, url, L"");
     EXPECT_EQ(r.status_code, "10005");
@@ -256,8 +258,7 @@ TEST_F(HttpHelperTest, FailureLogsCarryNoCredentials) {
                                  Response::Text(500, "{broken json tok-7Hq2 srv-8Lm6")
                                      .Header("Set-Cookie", "BDCLND=bdclnd-5Mx8; Path=/")
                                      .Header("Authorization", "Bearer srv-8Lm6"),
-                                 truncated,
-                                 Response::Redirect("http://127.0.0.1:1/next?pwd=code-3Kp1")}));
+                                 truncated, Response::Redirect("http://127.0.0.1:1/next?pwd=code-3Kp1")}));
   const std::string body = "token=tok-7Hq2&BDCLND=bdclnd-5Mx8&pwd=code-3Kp1";
   const std::wstring header = L"Authorization: Bearer tok-7Hq2\nCookie: BDUSS=ck-9Zr4; BDCLND=bdclnd-5Mx8";
   const std::wstring url = server_.WUrl("/api/x?surl=1&pwd=code-3Kp1");

@@ -15,7 +15,9 @@ namespace {
 
 class JsonHelperTest : public ::testing::Test {
  protected:
-  std::string Wrap(const std::vector<ZipEntry>& entries) { return Scramble(BuildZip(entries), GetSettings().EnvelopeKey); }
+  std::string Wrap(const std::vector<ZipEntry>& entries) {
+    return Scramble(BuildZip(entries), GetSettings().EnvelopeKey);
+  }
   testsupport::TempProgramDir dir_;
 };
 

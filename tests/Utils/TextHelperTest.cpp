@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 TEST(TextBetween, Examples) {
   EXPECT_EQ(TextBetween("abc", "x", "\n"), "");
   EXPECT_EQ(TextBetween("key=val\nnext", "key=", "\n"), "val");
@@ -137,7 +139,6 @@ TEST(SanitizeSavePath, DesignedCleaning) {
 TEST(SanitizeSavePath, HostileNamesStayInsideTheFolder) {
   const std::wstring folder = L"/srv/down load/";
   std::wstring longChinese(300, L'汉');
-  std::wstring longAscii = std::wstring(400, L'a') + L".extension";
   const std::pair<std::wstring, std::wstring> cases[] = {
       {L"..", folder},
       {L"../../etc/x", folder + L"etc/x"},
@@ -162,10 +163,10 @@ TEST(SanitizeSavePath, HostileNamesStayInsideTheFolder) {
   EXPECT_EQ(folderOut, folder);
   EXPECT_EQ(name.substr(name.size() - 4), L".mp4");
   EXPECT_EQ(Utf8Bytes(name), 241u);  // 79 whole characters and ".mp4"
-  ExpectContained(folder, longChinese + L".mp4");
-  ExpectContained(folder, longChinese);  // no extension: ".aext" comes on top
-  ExpectContained(folder, longChinese + L"/" + longChinese + L"/x");
-  ExpectContained(folder, longAscii + L"/" + longAscii);
+  for (const std::wstring& rel : testsupport::HostileRelativePaths()) {
+    ExpectContained(folder, rel);
+    ExpectContained(L"/", rel);
+  }
 
   // Deep trees: the deepest folders go, the folder and the file name stay.
   std::wstring deep;
@@ -175,7 +176,6 @@ TEST(SanitizeSavePath, HostileNamesStayInsideTheFolder) {
   EXPECT_EQ(deepOut.substr(deepOut.size() - 9), L"/file.txt");
   EXPECT_LT(Utf8Bytes(deepOut) + kSavedNameSuffixBytes, 4096u);
   EXPECT_GT(Utf8Bytes(deepOut), 3800u);
-  ExpectContained(folder, deep + L"file.txt");
 
   // A folder that leaves no room at all is unusable.
   EXPECT_EQ(SanitizeSavePath(L"/" + std::wstring(4090, L'f') + L"/", L"x"), L"");

@@ -241,4 +241,11 @@ TEST(DownloadModelTest, ReplyMustMatchThePartsRange) {
   EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));
 }
 
+TEST(DownloadModelTest, ContentHashFieldOfCloudIds) {
+  EXPECT_EQ(DownloadFlow::ToviHashFromId(L"tovi-123-abc-FqmZ-jZ_x3"), L"FqmZ-jZ_x3");
+  EXPECT_EQ(DownloadFlow::ToviHashFromId(L"tovi-123-abc-"), L"");
+  EXPECT_EQ(DownloadFlow::ToviHashFromId(L"tovi-123-abc"), L"");
+  EXPECT_EQ(DownloadFlow::ToviHashFromId(L"98765"), L"");
+}
+
 }  // namespace

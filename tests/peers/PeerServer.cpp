@@ -1,17 +1,17 @@
 #include "peers/PeerServer.h"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,26 +40,46 @@ std::string_view TrimBlanks(std::string_view s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 406: return "Not Acceptable";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 406:
+      return "Not Acceptable";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -137,8 +157,7 @@ std::vector<std::pair<std::string, std::string>> Request::QueryItems() const {
     if (amp == std::string::npos) amp = query.size();
     std::string item = query.substr(pos, amp - pos);
     size_t eq = item.find('=');
-    if (!item.empty())
-      items.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
+    if (!item.empty()) items.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
     pos = amp + 1;
   }
   return items;
@@ -245,7 +264,7 @@ void PeerServer::Stop() {
   }
   changed_.notify_all();
   uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) { /* the accept loop also polls the stop flag */ }
+  [[maybe_unused]] ssize_t woken = write(wakeFd_, &one, sizeof one);  // an eventfd write does not fail here
   if (acceptThread_.joinable()) acceptThread_.join();
   std::list<Worker> workers;
   {
@@ -437,7 +456,12 @@ void PeerServer::Serve(int fd, int number) {
     }
     changed_.notify_all();
 
-    Response resp = Find(req.method, req.path)(req);
+    Response resp;
+    try {
+      resp = Find(req.method, req.path)(req);
+    } catch (const std::exception& e) {  // a test's handler must not end the process
+      resp = Response::Text(500, std::string("handler threw: ") + e.what());
+    }
     if (!Reply(conn, req, resp)) return;
     auto connection = req.Header("Connection");
     if (resp.closeConnection || (connection && EqualNoCase(*connection, "close")) || req.version != "HTTP/1.1") {
@@ -540,9 +564,7 @@ std::optional<ByteRange> ParseRange(const std::optional<std::string>& header, ui
   return r;
 }
 
-namespace {
-
-Response RangeReply(const Request& req, uint64_t size, BodySource whole, HeaderList extra) {
+Response ServeSource(const Request& req, uint64_t size, BodySource whole, HeaderList extra) {
   Response r;
   r.headers = std::move(extra);
   r.Header("Accept-Ranges", "bytes");
@@ -566,14 +588,13 @@ Response RangeReply(const Request& req, uint64_t size, BodySource whole, HeaderL
   return r;
 }
 
-}  // namespace
-
 Response ServeBytes(const Request& req, std::shared_ptr<const std::string> data, HeaderList extra) {
   uint64_t size = data->size();
-  return RangeReply(
+  return ServeSource(
       req, size,
       [data](uint64_t offset, char* buf, size_t max) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(max, data->size() - std::min<uint64_t>(offset, data->size())));
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(max, data->size() - std::min<uint64_t>(offset, data->size())));
         memcpy(buf, data->data() + offset, n);
         return n;
       },
@@ -582,7 +603,7 @@ Response ServeBytes(const Request& req, std::shared_ptr<const std::string> data,
 
 Response ServeFile(const Request& req, const std::string& path, HeaderList extra) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) close(fd);
     return Response::Text(404, "not found");
@@ -591,7 +612,7 @@ Response ServeFile(const Request& req, const std::string& path, HeaderList extra
     close(*p);
     delete p;
   });
-  return RangeReply(
+  return ServeSource(
       req, static_cast<uint64_t>(st.st_size),
       [file](uint64_t offset, char* buf, size_t max) {
         ssize_t n = pread(*file, buf, max, static_cast<off_t>(offset));

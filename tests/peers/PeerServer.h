@@ -63,9 +63,9 @@ struct Response {
   BodySource source;
   uint64_t sourceLength = 0;
 
-  bool addContentLength = true;  // added unless chunked, or a Content-Length header is given
-  bool chunked = false;          // Transfer-Encoding: chunked
-  size_t pieceBytes = 16 * 1024; // the body goes out in pieces (chunks) of this size
+  bool addContentLength = true;              // added unless chunked, or a Content-Length header is given
+  bool chunked = false;                      // Transfer-Encoding: chunked
+  size_t pieceBytes = 16 * 1024;             // the body goes out in pieces (chunks) of this size
   std::chrono::milliseconds headerDelay{0};  // wait before the status line
   std::chrono::milliseconds pieceDelay{0};   // wait before every piece of the body
   std::optional<uint64_t> cutAfter;          // close abruptly after this many body bytes
@@ -105,10 +105,10 @@ class PeerServer {
   PeerServer& operator=(const PeerServer&) = delete;
 
   int Port() const { return port_; }
-  std::string HostPort() const;                     // "127.0.0.1:PORT"
-  std::string BaseUrl() const;                      // "https://127.0.0.1:PORT" (http:// when Tls::Off)
-  std::string Url(std::string_view target) const;   // BaseUrl() + target ("/a?b=1")
-  std::wstring WUrl(std::string_view target) const; // the same as wide text (ASCII targets)
+  std::string HostPort() const;                      // "127.0.0.1:PORT"
+  std::string BaseUrl() const;                       // "https://127.0.0.1:PORT" (http:// when Tls::Off)
+  std::string Url(std::string_view target) const;    // BaseUrl() + target ("/a?b=1")
+  std::wstring WUrl(std::string_view target) const;  // the same as wide text (ASCII targets)
 
   // Exact path match (query ignored); method "" matches any. Later routes for the same key win.
   void Route(std::string method, std::string path, Handler handler);
@@ -167,6 +167,9 @@ class PeerServer {
 // `extra` headers are sent first (e.g. "x-bs-meta-crc32").
 Response ServeBytes(const Request& req, std::shared_ptr<const std::string> data, HeaderList extra = {});
 Response ServeFile(const Request& req, const std::string& path, HeaderList extra = {});
+// The same over `size` bytes that `whole` makes on demand (offsets into the whole body), for
+// files too large to hold or to write.
+Response ServeSource(const Request& req, uint64_t size, BodySource whole, HeaderList extra = {});
 struct ByteRange {
   uint64_t first = 0;  // both inclusive
   uint64_t last = 0;

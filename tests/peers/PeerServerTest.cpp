@@ -39,7 +39,8 @@ TEST(PeerRange, ParsesSingleByteRanges) {
     ASSERT_EQ(got.has_value(), c.range.has_value()) << c.header.value_or("(none)");
     if (got) {
       EXPECT_EQ(got->satisfiable, c.range->satisfiable) << *c.header;
-      if (got->satisfiable) EXPECT_EQ(std::make_pair(got->first, got->last), std::make_pair(c.range->first, c.range->last));
+      if (got->satisfiable)
+        EXPECT_EQ(std::make_pair(got->first, got->last), std::make_pair(c.range->first, c.range->last));
     }
   }
 }
@@ -72,8 +73,27 @@ TEST_F(PeerServerTest, ServesRangesOfAFileWithExtraHeaders) {
     EXPECT_EQ(r.status_code, c.status);
     EXPECT_TRUE(r.backdata == c.body) << r.backdata.size();
     EXPECT_NE(r.header.find("x-bs-meta-crc32:  12345\n"), std::string::npos);
-    if (!c.contentRange.empty()) EXPECT_NE(r.header.find("Content-Range:  " + c.contentRange + "\n"), std::string::npos);
+    if (!c.contentRange.empty())
+      EXPECT_NE(r.header.find("Content-Range:  " + c.contentRange + "\n"), std::string::npos);
   }
+}
+
+TEST_F(PeerServerTest, ServesRangesOfBodiesMadeOnDemand) {
+  PeerServer server;
+  const uint64_t size = 8ull << 30;  // past every 32-bit offset, never held
+  auto byteAt = [](uint64_t offset) { return static_cast<char>(offset % 251); };
+  server.Route("GET", "/big", [&](const peers::Request& req) {
+    return peers::ServeSource(req, size, [&](uint64_t offset, char* buf, size_t max) {
+      for (size_t i = 0; i < max; ++i) buf[i] = byteAt(offset + i);
+      return max;
+    });
+  });
+  HttpResponse r;
+  HttpHelper::Get(r, true, true, server.WUrl("/big"), L"Range: bytes=8589934000-8589934591");
+  EXPECT_EQ(r.status_code, "206");
+  ASSERT_EQ(r.backdata.size(), 592u);
+  for (size_t i = 0; i < r.backdata.size(); ++i) ASSERT_EQ(r.backdata[i], byteAt(8589934000ull + i)) << i;
+  EXPECT_NE(r.header.find("Content-Range:  bytes 8589934000-8589934591/8589934592\n"), std::string::npos);
 }
 
 TEST_F(PeerServerTest, ChunkedSlowAndCutBodies) {

@@ -30,10 +30,12 @@ void MakeLeaf(const std::string& dir, const std::string& name, const std::string
         "basicConstraints = CA:FALSE\n"
         "keyUsage = critical,digitalSignature\n"
         "extendedKeyUsage = serverAuth\n"
-        "subjectAltName = " + san + "\n"
-        "authorityKeyIdentifier = keyid\n");
-  Run(dir, "openssl req -new -config req.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-               name + ".key -out " + name + ".csr -subj /CN=" + name);
+        "subjectAltName = " +
+            san +
+            "\n"
+            "authorityKeyIdentifier = keyid\n");
+  Run(dir, "openssl req -new -config req.cnf -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+               ".key -out " + name + ".csr -subj /CN=" + name);
   Run(dir, "openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -set_serial " +
                std::to_string(serial) + " -days 30 -extfile " + name + ".ext -out " + name + ".pem");
 }

@@ -38,21 +38,21 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
   std::string out, central;
   for (const auto& e : entries) {
     const std::string packed = e.deflate ? RawDeflate(e.data) : e.data;
-    const uint32_t crc = e.crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
+    const uint32_t crc = e.crc.value_or(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const uint32_t size = e.claimedSize.value_or(static_cast<uint32_t>(e.data.size()));
     const uint32_t offset = static_cast<uint32_t>(out.size());
     auto common = [&](std::string& s) {
-      Put16(s, 20);                     // version needed
-      Put16(s, 0);                      // flags
-      Put16(s, e.deflate ? 8 : 0);      // method
-      Put16(s, 0);                      // time
-      Put16(s, 0x21);                   // date (1980-01-01)
+      Put16(s, 20);                 // version needed
+      Put16(s, 0);                  // flags
+      Put16(s, e.deflate ? 8 : 0);  // method
+      Put16(s, 0);                  // time
+      Put16(s, 0x21);               // date (1980-01-01)
       Put32(s, crc);
       Put32(s, static_cast<uint32_t>(packed.size()));
       Put32(s, size);
       Put16(s, static_cast<uint32_t>(e.name.size()));
-      Put16(s, 0);                      // extra length
+      Put16(s, 0);  // extra length
     };
     Put32(out, 0x04034b50);
     common(out);
@@ -60,12 +60,12 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
     out += packed;
 
     Put32(central, 0x02014b50);
-    Put16(central, 20);                 // version made by
+    Put16(central, 20);  // version made by
     common(central);
-    Put16(central, 0);                  // comment length
-    Put16(central, 0);                  // disk
-    Put16(central, 0);                  // internal attributes
-    Put32(central, 0);                  // external attributes
+    Put16(central, 0);  // comment length
+    Put16(central, 0);  // disk
+    Put16(central, 0);  // internal attributes
+    Put32(central, 0);  // external attributes
     Put32(central, offset);
     central += e.name;
   }

@@ -11,9 +11,9 @@ namespace peers {
 struct ZipEntry {
   std::string name;
   std::string data;
-  bool deflate = true;                      // else stored
-  std::optional<uint32_t> claimedSize;      // uncompressed size written instead of the real one
-  std::optional<uint32_t> crc;              // CRC-32 written instead of the real one
+  bool deflate = true;                  // else stored
+  std::optional<uint32_t> claimedSize;  // uncompressed size written instead of the real one
+  std::optional<uint32_t> crc;          // CRC-32 written instead of the real one
 };
 
 std::string BuildZip(const std::vector<ZipEntry>& entries);

@@ -8,9 +8,27 @@
 
 #include "Utils/EventUI.h"
 #include "Utils/Settings.h"
+#include "Utils/ThreadPool.h"
 #include "platform/ProgramDir.h"
 
 namespace testsupport {
+namespace {
+
+// As in the program's shut-down, the pools stop before exit: their last tasks then run while the
+// libraries they use are still set up (OpenSSL cleans up at exit, before the pools' destructors
+// would stop them, and a worker's thread state would be left behind).
+class StopPoolsBeforeExit : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    g_dbPool.Stop();
+    g_workPool.Stop();
+    g_auxPool.Stop();
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const kStopPools =
+    ::testing::AddGlobalTestEnvironment(new StopPoolsBeforeExit);
+
+}  // namespace
 
 TempProgramDir::TempProgramDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-test-XXXXXX").string();
@@ -43,6 +61,31 @@ bool WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   return static_cast<bool>(out.flush());
+}
+
+std::vector<std::wstring> HostileRelativePaths() {
+  std::wstring longChinese(300, L'汉');
+  std::wstring deep;
+  for (int i = 0; i < 40; ++i) deep += std::wstring(200, L'd') + L"/";
+  return {
+      L"..",
+      L"../../etc/x",
+      L"/etc/passwd",
+      L"a/../../b",
+      L"..\\..\\b",
+      L"./././f",
+      std::wstring(L"a\0b/c\x01\x1f\x7f.txt", 12),
+      L"\n/\t",
+      L"..../f",
+      L"//a\\\\b//",
+      L"dir.v1/readme",
+      L"x:\"*?<>|.txt",
+      longChinese + L".mp4",
+      longChinese,
+      longChinese + L"/" + longChinese + L"/x",
+      std::wstring(400, L'a') + L".extension/" + std::wstring(400, L'b'),
+      deep + L"file.txt",
+  };
 }
 
 std::string ReadLogs(const std::string& dir) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,12 @@ std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 // Concatenated text of every log file in `dir` (after LogFlush()).
 std::string ReadLogs(const std::string& dir);
+
+// Relative paths a hostile peer may name a file by: climbing, absolute, NUL and control
+// characters, doubled and mixed separators, 300-character Chinese names (900 UTF-8 bytes), deep
+// trees, a dotted folder with an extension-less file. Whatever the download folder, no save path
+// made from one may leave it.
+std::vector<std::wstring> HostileRelativePaths();
 
 // Stands in for the UI thread's timer: the notify center's scheduler records a due time and
 // Pump() runs delivery passes on the calling thread as they come due.

@@ -1,0 +1,349 @@
+// The download flow and the part transfers against a stand-in link server and file host.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "ariac/EngineFixture.h"
+
+namespace {
+
+using peers::Fault;
+using peers::FileHost;
+using peers::MakeBlob;
+
+std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
+void Spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+constexpr int64_t MiB = 1 << 20;
+
+
+TEST_F(EngineTest, DownloadsVerifiesAndHandsOver) {
+  FileHost host(server_, "/f/movie", MakeBlob(3 * MiB + 5));
+  ServeListFor({&host}, 3 * MiB + 5, host.Crc(), 1, "X-Extra: yes");
+  auto model = RunFlow(Row(L"a/movie.mp4", 3 * MiB + 5));
+
+  EXPECT_EQ(Slurp(Path("a/movie.mp4")), host.Data());
+  EXPECT_FALSE(Exists(Path("a/movie.mp4.tovi")));
+  const std::wstring id = L"88001";
+  EXPECT_TRUE(HasLine(id + L",downing,预分配硬盘空间中,0,0,00:00:00"));
+  EXPECT_TRUE(HasLine(id + L",downing,离线中,0,0,00:00:00"));
+  EXPECT_TRUE(HasLine(id + L",downing,CRC校验中 耐心等,0,0,00:00:00"));
+  EXPECT_TRUE(HasLine(id + L",downing,0B/s,100," + std::to_wstring(3 * MiB + 5) + L",00:00:00"));
+  EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(EventCount(EventUIType::DownloadFinished), 1);
+  EXPECT_EQ(EventCount(EventUIType::DownedAdded), 1);
+  // Four parts, each asked once, with the list's header line; the map is gone.
+  EXPECT_EQ(host.Hits().size(), 4u);
+  for (auto& req : server_.Requests())
+    if (req.path == "/f/movie") EXPECT_EQ(req.Header("X-Extra").value_or(""), "yes");
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
+  std::vector<DownedItem> downed;
+  DBHelper::Instance().GetDownedList(downed);
+  ASSERT_EQ(downed.size(), 1u);
+  EXPECT_EQ(downed[0].down_file, Utf8ToWide(Path("a/movie.mp4")));
+  EXPECT_EQ(downed[0].size, 3 * MiB + 5);
+}
+
+TEST_F(EngineTest, ResumesWithTheMissingPartsOnly) {
+  FileHost host(server_, "/f/r", MakeBlob(4 * MiB));
+  // Parts 1 and 2 are on disk already; 3 and 4 hold garbage.
+  auto model = Resumed("r.bin", host, host.Data().substr(0, 2 * MiB) + std::string(2 * MiB, 'x'), L"0011");
+
+  ASSERT_TRUE(DownloadFlow::DownloadParts(model));
+  auto hits = host.Hits();
+  ASSERT_EQ(hits.size(), 2u);
+  std::set<int64_t> starts{hits[0].first, hits[1].first};
+  EXPECT_EQ(starts, (std::set<int64_t>{2 * MiB, 3 * MiB}));
+  model->file->Close();
+  EXPECT_EQ(Slurp(Path("r.bin.tovi")), host.Data());
+  WaitDb();
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"001111");
+}
+
+TEST_F(EngineTest, FullMapEndsWithoutARequest) {
+  FileHost host(server_, "/f/full", MakeBlob(4 * MiB));
+  auto model = Resumed("full.bin", host, host.Data(), L"011111");
+  EXPECT_TRUE(DownloadFlow::DownloadParts(model));
+  Deliver();
+  EXPECT_TRUE(host.Hits().empty());
+  EXPECT_EQ(LastLine(), L"88001,downing,0B/s,100," + std::to_wstring(4 * MiB) + L",00:00:00");
+}
+
+TEST_F(EngineTest, TemporaryFileOfTheWrongLengthIsRecreatedAndItsMapDropped) {
+  auto model = std::make_shared<DownloadOneModel>(Row(L"short.bin", 2 * MiB));
+  ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
+  model->file->SetTargetPath(Utf8ToWide(Path("short.bin")));
+  model->file->BuildTempName(0);
+  Spit(Path("short.bin.tovi"), std::string(2 * MiB - 1, 'y'));
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, L"0011"));
+  ASSERT_EQ(model->file->TryOpen(), 1);
+  EXPECT_FALSE(model->file->MapSet(2));
+  EXPECT_EQ(std::filesystem::file_size(Path("short.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
+  WaitDb();
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
+}
+
+// A host that sends the whole file for a range: a part of a bigger file cannot take it.
+TEST_F(EngineTest, WholeFileAnswersFailAPartAfterTenAttempts) {
+  FileHost host(server_, "/f/whole", MakeBlob(2 * MiB));
+  host.SetFault(Fault::IgnoreRange);
+  auto model = OpenModel(L"whole.bin", 2 * MiB, 1, {&host});
+  EXPECT_FALSE(DownloadFlow::DownloadParts(model));
+  Deliver();
+  EXPECT_EQ(host.Hits().size(), 20u);
+  EXPECT_EQ(LastLine(), L"88001,error,下载失败 请重试,0,0,00:00:00");
+
+  // A file of one part takes the 200.
+  FileHost one(server_, "/f/one", MakeBlob(1000));
+  one.SetFault(Fault::IgnoreRange);
+  auto single = OpenModel(L"one.bin", 1000, 1, {&one});
+  EXPECT_TRUE(DownloadFlow::DownloadParts(single));
+  EXPECT_EQ(one.Hits().size(), 1u);
+}
+
+TEST_F(EngineTest, BadAnswersAreRetriedUntilTheRightBytesCome) {
+  for (Fault fault : {Fault::Short, Fault::WrongRange, Fault::Status500, Fault::Reset, Fault::Cut}) {
+    FileHost host(server_, "/f/retry" + std::to_string(static_cast<int>(fault)), MakeBlob(MiB + 300, 7));
+    host.FailFirst(3, fault);
+    auto model = OpenModel(L"retry" + std::to_wstring(static_cast<int>(fault)) + L".bin", MiB + 300, 1, {&host});
+    ASSERT_TRUE(DownloadFlow::DownloadParts(model)) << static_cast<int>(fault);
+    EXPECT_EQ(host.Hits().size(), 5u) << static_cast<int>(fault);
+    model->file->Close();
+    EXPECT_EQ(Slurp(WideToUtf8(model->file->temp_path)), host.Data());
+  }
+}
+
+TEST_F(EngineTest, TwoMirrorsAlternate) {
+  auto blob = MakeBlob(1000);
+  FileHost a(server_, "/f/m0", blob), b(server_, "/f/m1", blob);
+  a.SetFault(Fault::Status500);
+  b.SetFault(Fault::Status500);
+  auto model = OpenModel(L"mirror.bin", 1000, 1, {&a, &b});
+  EXPECT_FALSE(DownloadFlow::DownloadParts(model));
+  std::string order;
+  for (auto& req : server_.Requests()) order += req.path.back();
+  // Part 1 starts on link (0 + 1) % 2 and moves on with every retry.
+  EXPECT_EQ(order, "1010101010");
+}
+
+TEST_F(EngineTest, ChecksumFromAPartsHeader) {
+  FileHost host(server_, "/f/crc", MakeBlob(3 * MiB));
+  host.SetSizeHeader(true);
+  auto model = OpenModel(L"crc.bin", 3 * MiB, 1, {&host});
+  ASSERT_TRUE(DownloadFlow::DownloadParts(model));
+  EXPECT_EQ(model->file->crc32, host.Crc());
+
+  // A wrong checksum deletes the temporary file.
+  FileHost liar(server_, "/f/liar", MakeBlob(MiB));
+  ServeListFor({&liar}, MiB, 12345, 1);
+  RunFlow(Row(L"liar.bin", MiB, L"liar"));
+  EXPECT_EQ(LastLine(), L"liar,error,crc校验失败,0,0,00:00:00");
+  EXPECT_FALSE(Exists(Path("liar.bin.tovi")));
+  EXPECT_FALSE(Exists(Path("liar.bin")));
+
+  // With the check off the same file is kept.
+  AppContext::Instance().verify_tovi_hash = false;
+  RunFlow(Row(L"liar.bin", MiB, L"liar"));
+  EXPECT_EQ(LastLine(), L"liar,downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(Slurp(Path("liar.bin")), liar.Data());
+}
+
+TEST_F(EngineTest, StopDuringTheTransfer) {
+  FileHost host(server_, "/f/stall", MakeBlob(8 * MiB));
+  host.SetFault(Fault::Stall);
+  host.SetStallMs(20000);
+  ServeListFor({&host}, 8 * MiB, host.Crc(), 1);
+  auto model = std::make_shared<DownloadOneModel>(Row(L"stall.bin", 8 * MiB));
+  std::thread flow([model] { DownloadFlow::Run(model); });
+  ASSERT_TRUE(server_.WaitForRequests(1 + 8));  // the list, then eight parts at once
+  const auto asked = std::chrono::steady_clock::now();
+  model->Stop();
+  flow.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  Deliver();
+  EXPECT_EQ(LastLine(), L"88001,stop,已暂停,0,0,00:00:00");
+  EXPECT_EQ(host.Hits().size(), 8u);
+  EXPECT_TRUE(Exists(Path("stall.bin.tovi")));
+  EXPECT_FALSE(Exists(Path("stall.bin")));
+}
+
+TEST_F(EngineTest, EmptyFilesNeedNoRequest) {
+  RunFlow(Row(L"e/empty.txt", 0, L"e1"));
+  EXPECT_TRUE(Exists(Path("e/empty.txt")));
+  EXPECT_EQ(LastLine(), L"e1,downed,已完成,0,0,00:00:00");
+  // A taken name moves on to the next free or empty one.
+  Spit(Path("e/taken.txt"), "x");
+  RunFlow(Row(L"e/taken.txt", 0, L"e2"));
+  EXPECT_EQ(std::filesystem::file_size(Path("e/taken_c1.txt")), 0u);
+  EXPECT_EQ(Slurp(Path("e/taken.txt")), "x");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(EngineTest, AFinishedCopyOfTheRightSizeEndsAtOnce) {
+  FileHost host(server_, "/f/dup", MakeBlob(5000));
+  ServeListFor({&host}, 5000, 0, 1);
+  Spit(Path("dup.bin"), std::string(5000, 'd'));
+  RunFlow(Row(L"dup.bin", 5000));
+  EXPECT_EQ(LastLine(), L"88001,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(host.Hits().size() <= 1u);  // the size probe at most, no part
+  EXPECT_EQ(Slurp(Path("dup.bin")), std::string(5000, 'd'));
+
+  // Another size is left alone; the download gets final name 1.
+  Spit(Path("other.bin"), "short");
+  RunFlow(Row(L"other.bin", 5000));
+  EXPECT_EQ(Slurp(Path("other.bin")), "short");
+  EXPECT_EQ(Slurp(Path("other_c1.bin")), host.Data());
+}
+
+TEST_F(EngineTest, FinalNamesRunToC14ThenTheTemporaryFileStays) {
+  FileHost host(server_, "/f/names", MakeBlob(100));
+  ServeListFor({&host}, 100, 0, 1);
+  Spit(Path("n.txt"), "0");
+  for (int i = 1; i <= 13; ++i) Spit(Path("n_c" + std::to_string(i) + ".txt"), "0");
+  RunFlow(Row(L"n.txt", 100));
+  EXPECT_EQ(Slurp(Path("n_c14.txt")), host.Data());
+
+  std::filesystem::remove(Path("n_c14.txt"));
+  Spit(Path("n_c14.txt"), "0");
+  RunFlow(Row(L"n.txt", 100));
+  EXPECT_EQ(LastLine(), L"88001,error,保存文件失败,0,0,00:00:00");
+  EXPECT_EQ(Slurp(Path("n.txt.tovi")), host.Data());
+}
+
+TEST_F(EngineTest, NamesWithoutExtensionUseThePlaceholder) {
+  FileHost host(server_, "/f/readme", MakeBlob(10));
+  ServeListFor({&host}, 10, 0, 1);
+  auto model = RunFlow(Row(L"v1.2/readme", 10));
+  EXPECT_EQ(Slurp(Path("v1.2/readme")), host.Data());
+  EXPECT_EQ(model->file->target_path, Utf8ToWide(Path("v1.2/readme.aext")));
+  EXPECT_FALSE(Exists(Path("v1.2/readme.aext.tovi")));
+}
+
+TEST_F(EngineTest, ContentHashOfCloudItems) {
+  struct Case {
+    std::wstring id;
+    bool kept;
+  } cases[] = {
+      {L"tovi-7-id1-" + std::wstring(L"FqmZPjZHBoFquj4lcXhQwmyc0Nid3"), true},  // "abc"
+      {L"tovi-7-id2-FqmZPjZHBoFquj4lcXhQwmyc0Nid4", false},
+      {L"tovi-7-id3-", true},  // no hash to check with
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "cloud" + std::to_string(n++) + ".txt";
+    auto model = std::make_shared<DownloadOneModel>(Row(Utf8ToWide(name), 3, c.id));
+    ASSERT_EQ(model->SetLayout(3, 0, 20), L"success");
+    model->file->SetTargetPath(Utf8ToWide(Path(name)));
+    model->file->BuildTempName(0);
+    Spit(Path(name + ".tovi"), "abc");
+    ASSERT_EQ(model->file->TryOpen(), 1);
+    EXPECT_EQ(DownloadFlow::r4_SaveToFinalFile(model), c.kept);
+    EXPECT_EQ(Exists(Path(name)), c.kept);
+    EXPECT_FALSE(Exists(Path(name + ".tovi")));
+  }
+  Deliver();
+  EXPECT_TRUE(HasLine(cases[1].id + L",error,sha校验失败,0,0,00:00:00"));
+}
+
+TEST_F(EngineTest, ListErrorsEndTheDownload) {
+  const std::string limited =
+      peers::Envelope(R"({"state":"limit","message":"流量限制请明天再试"})", GetSettings().EnvelopeKey);
+  server_.Route("GET", "/api/getdownfilelist",
+                [limited](const peers::Request&) { return peers::Response::Text(200, limited); });
+  RunFlow(Row(L"lim.bin", 10));
+  EXPECT_EQ(LastLine(), L"88001,error,流量限制请明天再试,0,0,00:00:00");
+  EXPECT_EQ(EventCount(EventUIType::TrafficLimitNotice), 1);
+
+  server_.Route("GET", "/api/getdownfilelist", [](const peers::Request&) { return peers::Response::Text(500, "x"); });
+  RunFlow(Row(L"net.bin", 10));
+  EXPECT_EQ(LastLine(), L"88001,error,网络错误,0,0,00:00:00");
+}
+
+TEST_F(EngineTest, SpeedLinesAndProgressSaves) {
+  DowningItem row = Row(L"p.bin", 100);
+  SaveDowningBatchTask({row});
+  DownloadProg prog(row.share_fsid);
+  prog.UpdateSpeed(40, 100);
+  prog.UpdateSpeed(44, 100);
+  Deliver();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], L"88001,downing,0.00B/s,40,40,00:01:00");
+  EXPECT_EQ(lines[1], L"88001,downing,2.00B/s,44,44,00:00:18");
+  std::vector<DowningItem> rows;
+  DBHelper::Instance().GetDowningList(rows);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].down_prog, 40);  // 44 is within 5 points of the saved 40
+  EXPECT_EQ(rows[0].sizedownedstr, L"40.00B");
+}
+
+TEST_F(EngineTest, FullDiskIsReported) {
+  const std::string mnt = Path("tiny");
+  std::filesystem::create_directories(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  FileHost host(server_, "/f/big", MakeBlob(4 * MiB));
+  ServeListFor({&host}, 4 * MiB, 0, 1);
+  RunFlow(Row(L"tiny/big.bin", 4 * MiB));
+  const std::wstring last = LastLine();
+  const bool hasRoom = Exists(mnt + "/big.bin");
+  umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_EQ(last, L"88001,error,硬盘剩余空间不足,0,0,00:00:00");
+  EXPECT_FALSE(hasRoom);
+  EXPECT_TRUE(host.Hits().size() <= 1u);
+}
+
+TEST_F(EngineTest, RandomFaultsNeverGiveAWrongFile) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    FileHost host(server_, "/f/chaos" + std::to_string(seed), MakeBlob(6 * MiB + 17, seed));
+    host.SetRandomFaults(0.4, seed);
+    host.SetStallMs(50);
+    ServeListFor({&host}, 6 * MiB + 17, 0, 1);  // the CRC comes from the parts' header
+    const std::string name = "chaos" + std::to_string(seed) + ".bin";
+    RunFlow(Row(Utf8ToWide(name), 6 * MiB + 17, L"c" + std::to_wstring(seed)));
+    const std::wstring last = LastLine();
+    if (last.find(L",downed,") != std::wstring::npos) {
+      EXPECT_EQ(Slurp(Path(name)), host.Data()) << seed;
+    } else {
+      EXPECT_TRUE(last.find(L",error,下载失败 请重试,") != std::wstring::npos) << WideToUtf8(last);
+      EXPECT_FALSE(Exists(Path(name)));
+    }
+  }
+}
+
+// The hostile names of a share tree never place a file outside the download folder.
+TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
+  const std::wstring hostile[] = {L"..",          L"../../etc/x",   L"/etc/passwd", L"a/../../b",
+                                  L"..\\..\\w.txt", L"x\x01y/\x7fz.txt", std::wstring(L"n\0ul.txt", 8),
+                                  L"./././.",      L"a/./b/../../../c.txt"};
+  for (const auto& path : hostile) RunFlow(Row(path, 0, L"h"));
+  for (auto& entry : std::filesystem::recursive_directory_iterator(dir_.dir())) {
+    const std::string p = entry.path().string();
+    if (entry.is_regular_file() && p.rfind(dir_.dataDir(), 0) != 0) {
+      EXPECT_EQ(p.rfind(downDir_, 0), 0u) << p;
+    }
+  }
+}
+
+TEST_F(EngineTest, DeletingTemporaryFilesSkipsARunningDownloadsFile) {
+  std::filesystem::create_directories(Path("x/y"));
+  Spit(Path("x/y/f.bin.tovi"), "0");
+  Spit(Path("x/y/f_c1.bin.tovi"), "1");
+  Spit(Path("x/y/f_c2.bin.tovi"), "2");
+  {
+    FileHandle held;
+    int64_t size = 0;
+    ASSERT_TRUE(held.Open(size, Utf8ToWide(Path("x/y/f_c1.bin.tovi"))));
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin");
+    EXPECT_FALSE(Exists(Path("x/y/f.bin.tovi")));
+    EXPECT_TRUE(Exists(Path("x/y/f_c1.bin.tovi")));
+    EXPECT_FALSE(Exists(Path("x/y/f_c2.bin.tovi")));
+  }
+  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin");
+  EXPECT_FALSE(Exists(Path("x")));  // the emptied folders go too
+  EXPECT_TRUE(Exists(downDir_));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The manager's one slot, stop requests and the exit-time stop.
+#include "ariac/DownloadManager.h"
+#include "ariac/EngineFixture.h"
+
+namespace {
+
+TEST_F(EngineTest, OneDownloadAtATimeAndTheSlotComesBack) {
+  peers::FileHost host(server_, "/f/mgr", peers::MakeBlob(1 << 20));
+  ServeListFor({&host}, 1 << 20, host.Crc(), 1);
+  DownloadManager manager;
+  ASSERT_TRUE(manager.Start(Row(L"m1.bin", 1 << 20, L"m1")));
+  EXPECT_TRUE(manager.IsBusy());
+  EXPECT_FALSE(manager.Start(Row(L"m2.bin", 1 << 20, L"m2")));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return LastLine().find(L"m1,downed,") == 0; }));
+  ASSERT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
+  EXPECT_TRUE(manager.IsBusy());  // until the page applies the last line
+  manager.Remove(L"m1");
+  manager.Remove(L"m1");  // a second line changes nothing
+  EXPECT_TRUE(manager.IsIdle());
+  EXPECT_TRUE(manager.Start(Row(L"m2.bin", 1 << 20, L"m2")));
+  ASSERT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
+  manager.Remove(L"m2");
+}
+
+TEST_F(EngineTest, StopWithoutADownloadAnswersItself) {
+  DownloadManager manager;
+  manager.Stop(L"gone");
+  Deliver();
+  EXPECT_EQ(LastLine(), L"gone,stop,已暂停,0,0,00:00:00");
+  EXPECT_TRUE(manager.IsIdle());
+}
+
+TEST_F(EngineTest, ExitStopsTheRunningDownloadAndWaits) {
+  peers::FileHost host(server_, "/f/exit", peers::MakeBlob(4 << 20));
+  host.SetFault(peers::Fault::Stall);
+  host.SetStallMs(20000);
+  ServeListFor({&host}, 4 << 20, host.Crc(), 1);
+  DownloadManager manager;
+  ASSERT_TRUE(manager.Start(Row(L"exit.bin", 4 << 20, L"x1")));
+  ASSERT_TRUE(server_.WaitForRequests(1 + 4));
+  EXPECT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
+  EXPECT_EQ(manager.RunningThreads(), 0);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"x1,stop,已暂停,0,0,00:00:00");
+}
+
+}  // namespace
