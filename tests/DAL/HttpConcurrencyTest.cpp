@@ -34,6 +34,7 @@ TEST(HttpConcurrency, ParallelRequestsShareTheDnsCache) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, kThreads * kRequests);
     EXPECT_EQ(server.RequestCount(), size_t(kThreads * kRequests));
+    EXPECT_LE(server.PeakInFlight(), kThreads);
   }
   CurlGlobalCleanup();
   EXPECT_EQ(g_curlShare, nullptr);

@@ -72,6 +72,33 @@ TEST(ThreadPool, StopWaitsForTheRunningTask) {
   EXPECT_TRUE(finished.load());
 }
 
+std::atomic<int> g_threadStatesEnded{0};
+struct ThreadState {
+  bool used = false;
+  ~ThreadState() {
+    if (used) ++g_threadStatesEnded;
+  }
+};
+thread_local ThreadState t_state;
+
+TEST(ThreadPool, StopReturnsOnlyAfterTheWorkersThreadLocalCleanUp) {
+  g_threadStatesEnded = 0;
+  ThreadPool pool(3);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i)
+    pool.enqueue([&, gate] {
+      t_state.used = true;
+      ++started;
+      gate.wait();
+    });
+  while (started.load() < 3) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  WithinDeadline(10s, [&] { pool.Stop(); });
+  EXPECT_EQ(g_threadStatesEnded.load(), 3);
+}
+
 TEST(ThreadPool, EnqueueAfterStopThrows) {
   ThreadPool pool(1);
   pool.Stop();

@@ -91,6 +91,11 @@ struct PeerServer::Conn {
   int fd = -1;
   SSL* ssl = nullptr;
   std::string buffered;
+  std::function<void()> beforeLastWrite;  // the reply in flight ends here
+
+  void LastWriteComes() {
+    if (beforeLastWrite) std::exchange(beforeLastWrite, nullptr)();
+  }
 
   ~Conn() {
     if (ssl) SSL_free(ssl);
@@ -334,6 +339,11 @@ bool PeerServer::WaitForHandshakeFailures(int n, std::chrono::milliseconds timeo
   return changed_.wait_for(lock, timeout, [&] { return handshakeFailures_ >= n; });
 }
 
+int PeerServer::PeakInFlight() const {
+  std::lock_guard lock(mutex_);
+  return peakInFlight_;
+}
+
 void PeerServer::ClearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -453,8 +463,15 @@ void PeerServer::Serve(int fd, int number) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
+      peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
     }
     changed_.notify_all();
+    // Counted as done before the reply's last write: the client cannot have started its next
+    // request before then, so the peak never counts one transfer twice.
+    conn.beforeLastWrite = [this] {
+      std::lock_guard lock(mutex_);
+      --inFlight_;
+    };
 
     Response resp;
     try {
@@ -462,7 +479,9 @@ void PeerServer::Serve(int fd, int number) {
     } catch (const std::exception& e) {  // a test's handler must not end the process
       resp = Response::Text(500, std::string("handler threw: ") + e.what());
     }
-    if (!Reply(conn, req, resp)) return;
+    bool keep = Reply(conn, req, resp);
+    conn.LastWriteComes();
+    if (!keep) return;
     auto connection = req.Header("Connection");
     if (resp.closeConnection || (connection && EqualNoCase(*connection, "close")) || req.version != "HTTP/1.1") {
       if (conn.ssl) SSL_shutdown(conn.ssl);
@@ -478,6 +497,7 @@ bool PeerServer::Reply(Conn& conn, const Request& req, const Response& resp) {
   if (resp.raw) {
     for (size_t off = 0; off < resp.raw->size(); off += resp.pieceBytes) {
       if (off > 0 && !SleepUnlessStopping(resp.pieceDelay)) return false;
+      if (off + resp.pieceBytes >= resp.raw->size()) conn.LastWriteComes();
       if (!conn.WriteAll(std::string_view(*resp.raw).substr(off, resp.pieceBytes))) return false;
     }
     if (conn.ssl) SSL_shutdown(conn.ssl);
@@ -494,6 +514,7 @@ bool PeerServer::Reply(Conn& conn, const Request& req, const Response& resp) {
     head += "Content-Length: " + std::to_string(length) + "\r\n";
   if (resp.closeConnection && !FindHeader(resp.headers, "Connection")) head += "Connection: close\r\n";
   head += "\r\n";
+  if (noBody || length == 0) conn.LastWriteComes();
   if (!conn.WriteAll(head)) return false;
   if (noBody) return true;
 
@@ -514,6 +535,7 @@ bool PeerServer::Reply(Conn& conn, const Request& req, const Response& resp) {
       memcpy(buf.data(), resp.body.data() + off, want);
     }
     std::string_view data(buf.data(), got);
+    if (!resp.chunked && off + got >= length) conn.LastWriteComes();
     if (resp.chunked) {
       char size[32];
       snprintf(size, sizeof size, "%zx\r\n", got);
@@ -524,6 +546,7 @@ bool PeerServer::Reply(Conn& conn, const Request& req, const Response& resp) {
     off += got;
   }
   if (resp.cutAfter && *resp.cutAfter < length) return false;
+  conn.LastWriteComes();
   if (resp.chunked && !conn.WriteAll("0\r\n\r\n")) return false;
   return true;
 }

@@ -122,7 +122,10 @@ class PeerServer {
   // Waits until at least `n` requests were recorded; false on time-out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void ClearRequests();
-  int Connections() const { return connections_; }              // accepted so far
+  int Connections() const { return connections_; }  // accepted so far
+  // The most requests in flight at once (from recorded to the reply's last write): what a
+  // client's parallel transfers really reached.
+  int PeakInFlight() const;
   int HandshakeFailures() const { return handshakeFailures_; }  // TLS handshakes that failed
   // The client may give up before the server has seen the failure: wait for it.
   bool WaitForHandshakeFailures(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -157,6 +160,8 @@ class PeerServer {
   Handler fallback_;
   std::vector<Request> requests_;
   std::set<int> openFds_;
+  int inFlight_ = 0;
+  int peakInFlight_ = 0;
   std::list<Worker> workers_;
   std::atomic<int> connections_{0};
   std::atomic<int> handshakeFailures_{0};

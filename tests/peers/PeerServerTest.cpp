@@ -152,6 +152,24 @@ TEST_F(PeerServerTest, KeepsConnectionsAliveAndRecordsEachRequest) {
   EXPECT_EQ(requests[1].path, "/two");
 }
 
+TEST_F(PeerServerTest, CountsRequestsAnsweredAtOnce) {
+  PeerServer server;
+  // Each reply waits until all three requests are in, so all three are in flight together.
+  server.Fallback([&](const peers::Request&) { return Response::Text(server.WaitForRequests(3) ? 200 : 500, "x"); });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] {
+      HttpResponse r;
+      HttpHelper::Get(r, true, true, server.WUrl("/"), L"");
+      EXPECT_EQ(r.status_code, "200");
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(server.PeakInFlight(), 3);
+  HttpResponse r;
+  HttpHelper::Get(r, true, true, server.WUrl("/"), L"");
+  EXPECT_EQ(server.PeakInFlight(), 3);
+}
+
 TEST_F(PeerServerTest, StopEndsSlowRepliesAtOnce) {
   auto server = std::make_unique<PeerServer>();
   server->Fallback([](const peers::Request&) {
