@@ -1,11 +1,11 @@
 #include "Utils/FileUtil.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(AppDataDir, BesideTheProgramOrEmptyWhenItCannotBeMade) {
   EXPECT_EQ(AppDataDir(), W(prog.dataDir()));
   std::filesystem::remove_all(prog.dataDir());
   EXPECT_EQ(AppDataDir(), W(prog.dataDir()));  // made again
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(prog.dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A file where the folder should be.
