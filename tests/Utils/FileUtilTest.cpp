@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -43,6 +46,16 @@ TEST(CreateDir, EmptyExistingAndNested) {
   EXPECT_TRUE(std::filesystem::is_directory(prog.dir() + "a/b/c"));
   EXPECT_TRUE(CreateDir(W(prog.dir() + "a/b/c")));
   EXPECT_FALSE(CreateDir(W(prog.dir() + "file/sub")));
+}
+
+TEST(CreateDir, SeveralThreadsMakingTheSameFolderAllSucceed) {
+  TempProgramDir prog;
+  std::wstring path = W(prog.dir() + "x/y/z/w");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ok += CreateDir(path) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
 }
 
 TEST(FileHandle, OpenCreatesFolderAndFileOrKeepsContents) {
