@@ -2,23 +2,23 @@
 // reference in the same run: zlib's crc32 over the same reads, and `openssl dgst -sha1`.
 //
 //   hash_bench [file] [runs]   (default: a 1 GiB file made in $TMPDIR or /tmp, 5 runs)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <zlib.h>
 
+#include "BenchUtil.h"
 #include "Utils/Hash.h"
 #include "Utils/TextHelper.h"
-#include "BenchUtil.h"
 
 extern char** environ;
 
@@ -29,7 +29,7 @@ using bench::Median;
 using bench::Seconds;
 
 bool MakeFile(const std::string& path, int64_t size) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0 && st.st_size == size) return true;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot make %s\n", path.c_str());
     return 1;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 1;
   double mb = static_cast<double>(st.st_size) / 1e6;
   ReadAll(path, [](const unsigned char*, size_t) {});  // into the page cache

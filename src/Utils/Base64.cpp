@@ -9,7 +9,8 @@ namespace {
 constexpr std::array<int8_t, 256> MakeDecodeTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (size_t i = 0; i < kBase64UrlAlphabet.size(); ++i) t[static_cast<unsigned char>(kBase64UrlAlphabet[i])] = int8_t(i);
+  for (size_t i = 0; i < kBase64UrlAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kBase64UrlAlphabet[i])] = int8_t(i);
   return t;
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();

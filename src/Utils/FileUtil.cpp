@@ -1,9 +1,9 @@
 #include "Utils/FileUtil.h"
 
-#include <cerrno>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
 
 #include "Utils/TextHelper.h"
 #include "platform/FileLock.h"
@@ -12,7 +12,7 @@
 std::wstring AppDataDir() {
   std::string dir = platform::ProgramDir() + "data/";
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return Utf8ToWide(dir);
 }
@@ -105,6 +105,4 @@ bool OpenExistingFile(const std::wstring& path, FileHandle& file, int64_t& size)
   return true;
 }
 
-bool IsFileWriteLocked(const std::wstring& path) {
-  return !path.empty() && platform::IsWriteLocked(WideToUtf8(path));
-}
+bool IsFileWriteLocked(const std::wstring& path) { return !path.empty() && platform::IsWriteLocked(WideToUtf8(path)); }

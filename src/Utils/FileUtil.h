@@ -1,9 +1,9 @@
 // Files and folders.
 #pragma once
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 // The data folder: the program folder plus "data/", created (mode 0700) when missing.
 // "" when it cannot be created; relative paths then resolve against the working folder.

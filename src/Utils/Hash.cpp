@@ -1,11 +1,11 @@
 #include "Utils/Hash.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <new>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -23,7 +23,9 @@ namespace {
 #ifdef VARNEL_HAVE_CLMUL
 #define VARNEL_CLMUL __attribute__((target("pclmul,sse4.1")))
 
-VARNEL_CLMUL inline __m128i load(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+VARNEL_CLMUL inline __m128i load(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
 
 // Moves the 128 bits of x forward by the distance that k stands for, onto the next 128 bits.
 VARNEL_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
@@ -167,8 +169,7 @@ void SHA1::Final(uint8_t out[20]) {
   // Finish a copy, so the running state can take more data.
   EvpCtx copy(EVP_sha1());
   unsigned len = 0;
-  if (!ctx_->ctx || !copy.ctx || !EVP_MD_CTX_copy_ex(copy.ctx, ctx_->ctx) ||
-      !EVP_DigestFinal_ex(copy.ctx, out, &len)) {
+  if (!ctx_->ctx || !copy.ctx || !EVP_MD_CTX_copy_ex(copy.ctx, ctx_->ctx) || !EVP_DigestFinal_ex(copy.ctx, out, &len)) {
     std::fill(out, out + 20, 0);
   }
 }
@@ -223,7 +224,7 @@ std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize) {
 std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize, uint32_t pieceSize) {
   int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return L"error";
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return L"error";

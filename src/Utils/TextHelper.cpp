@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "Utils/Settings.h"
 #include "platform/Clock.h"
@@ -157,13 +158,9 @@ std::wstring FormatLeftTime(int64_t seconds) {
   return Utf8ToWide(buf);
 }
 
-uint64_t TimeStampMs() {
-  return static_cast<uint64_t>(time(nullptr)) * 1000u + platform::TickCount() % 1000u;
-}
+uint64_t TimeStampMs() { return static_cast<uint64_t>(time(nullptr)) * 1000u + platform::TickCount() % 1000u; }
 
-uint64_t TimeStampUs() {
-  return static_cast<uint64_t>(time(nullptr)) * 1000000u + platform::TickCount() % 1000000u;
-}
+uint64_t TimeStampUs() { return static_cast<uint64_t>(time(nullptr)) * 1000000u + platform::TickCount() % 1000000u; }
 
 namespace {
 
@@ -191,10 +188,7 @@ std::wstring KeepTail(const std::wstring& s, size_t limit) {
 }
 
 bool IsRemovedFromSavePath(wchar_t c) {
-  switch (c) {
-    case L':': case L'*': case L'?': case L'"': case L'<': case L'>': case L'|': return true;
-    default: return (c >= 0 && c < 0x20) || c == 0x7F;
-  }
+  return (c >= 0 && c < 0x20) || c == 0x7F || std::wstring_view(L":*?\"<>|").find(c) != std::wstring_view::npos;
 }
 
 std::vector<std::wstring> SplitComponents(const std::wstring& path, bool backslashToo) {

@@ -1,9 +1,9 @@
 #include "platform/FileLock.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -25,7 +25,7 @@ int OpenRegular(const std::string& path, int flags, int& err) {
     err = errno;
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     err = EINVAL;
     close(fd);

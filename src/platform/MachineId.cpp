@@ -70,8 +70,7 @@ std::string GetDiskId(const std::string& root) {
     if (ReadTrimmed(block / "removable") != "0") continue;
     std::string disk = block.filename().string();
     std::string model = ReadTrimmed(block / "device" / "model");
-    if (model.empty() && fs::read_symlink(block / "device" / "driver", ec).filename() == "virtio_blk")
-      model = "VirtIO";
+    if (model.empty() && fs::read_symlink(block / "device" / "driver", ec).filename() == "virtio_blk") model = "VirtIO";
     std::string serial = ReadTrimmed(block / "device" / "serial");
     if (serial.empty()) serial = ReadTrimmed(block / "serial");
     if (!model.empty() && !serial.empty()) return model + "_" + serial;

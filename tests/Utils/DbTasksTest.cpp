@@ -137,3 +137,35 @@ TEST_F(DbFixture, MoveToDownedStoresThenDeletesThenTellsTheUi) {
   EXPECT_EQ(rows[0].share_fsid, L"g");
   UnsubscribeEventUI();
 }
+
+TEST_F(DbFixture, ReadsOnOtherThreadsRunWhileBatchesAreWritten) {
+  // Readers share the one connection with the writer; each read sees whole rows.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    while (!stop.load()) {
+      std::vector<DowningItem> rows;
+      db().GetDowningList(rows);
+      for (const DowningItem& r : rows) ASSERT_EQ(r.path, L"/p/" + r.share_fsid);
+      db().GetConfigData("WinWidth");
+      ++reads;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int k = 0; k < 20; ++k) {
+    std::vector<DowningItem> batch;
+    for (int i = 0; i < 50; ++i) {
+      DowningItem it = Row(L"b" + std::to_wstring(k) + L"-" + std::to_wstring(i));
+      it.path = L"/p/" + it.share_fsid;
+      batch.push_back(it);
+    }
+    SaveDowningBatchTask(batch);
+    SaveWindowSizeTask(k, k);
+  }
+  DrainDbPool();
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Queue().size(), 1000u);
+}

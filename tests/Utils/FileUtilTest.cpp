@@ -1,11 +1,14 @@
 #include "Utils/FileUtil.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +28,7 @@ TEST(AppDataDir, BesideTheProgramOrEmptyWhenItCannotBeMade) {
   EXPECT_EQ(AppDataDir(), W(prog.dataDir()));
   std::filesystem::remove_all(prog.dataDir());
   EXPECT_EQ(AppDataDir(), W(prog.dataDir()));  // made again
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(prog.dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A file where the folder should be.
@@ -43,6 +46,16 @@ TEST(CreateDir, EmptyExistingAndNested) {
   EXPECT_TRUE(std::filesystem::is_directory(prog.dir() + "a/b/c"));
   EXPECT_TRUE(CreateDir(W(prog.dir() + "a/b/c")));
   EXPECT_FALSE(CreateDir(W(prog.dir() + "file/sub")));
+}
+
+TEST(CreateDir, SeveralThreadsMakingTheSameFolderAllSucceed) {
+  TempProgramDir prog;
+  std::wstring path = W(prog.dir() + "x/y/z/w");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ok += CreateDir(path) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
 }
 
 TEST(FileHandle, OpenCreatesFolderAndFileOrKeepsContents) {

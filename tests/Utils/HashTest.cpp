@@ -1,8 +1,8 @@
 #include "Utils/Hash.h"
 
 #include <fcntl.h>
-#include <random>
 #include <unistd.h>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -63,7 +63,8 @@ TEST(Crc32, CalcFileCoversTheWholeFileWhereverTheDescriptorStands) {
   ASSERT_GE(fd, 0);
   lseek(fd, 0, SEEK_END);
   Crc32 crc;
-  EXPECT_EQ(crc.CalcFile(fd), static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
+  EXPECT_EQ(crc.CalcFile(fd),
+            static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
   close(fd);
 }
 
@@ -79,7 +80,8 @@ TEST(Digests, MD5AndSHA1KnownValues) {
   uint8_t first[20];
   sha.Final(first);
   sha.Update("c", 1);  // Final leaves the state open
-  EXPECT_EQ(sha.RawDigest(), std::string("\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d", 20));
+  EXPECT_EQ(sha.RawDigest(),
+            std::string("\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d", 20));
 }
 
 TEST(ToBase36, Examples) {

@@ -1,7 +1,7 @@
 #include "Utils/Log.h"
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -34,7 +34,7 @@ TEST(Log, EveryLineLoggedBeforeFlushIsInTheFile) {
   EXPECT_NE(logs.find("writer 3 round 4 line 199 operator() LogTest.cpp:"), std::string::npos);
   for (auto& e : std::filesystem::directory_iterator(prog.dataDir())) {
     if (e.path().extension() != ".log") continue;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -52,7 +52,8 @@ TEST(StripCredentialLines, DropsCookieAndAuthorizationLinesWhateverTheirCase) {
   std::string block =
       "HTTP/1.1 200 OK\nSet-Cookie: BDCLND=secret; path=/\ncontent-type: text/html\nCOOKIE: BAIDUID=x\n"
       "authorization : Bearer tok\nX-Cookie-Note: kept\nLocation: /s/1abc";
-  EXPECT_EQ(StripCredentialLines(block), "HTTP/1.1 200 OK\ncontent-type: text/html\nX-Cookie-Note: kept\nLocation: /s/1abc");
+  EXPECT_EQ(StripCredentialLines(block),
+            "HTTP/1.1 200 OK\ncontent-type: text/html\nX-Cookie-Note: kept\nLocation: /s/1abc");
   EXPECT_EQ(StripCredentialLines(""), "");
   EXPECT_EQ(StripCredentialLines("Cookie: a=b\n"), "");
 }

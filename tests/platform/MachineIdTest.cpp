@@ -86,7 +86,7 @@ TEST(MachineId, MonitorFromTheFirstConnectedEdid) {
   FakeRoot f;
   // "DEL" = 00100 00101 01100 -> 0x10AC; product 0x4065 little-endian.
   f.Connector("card0-DP-1", "disconnected", Edid(0x4C, 0x2D, 0x01, 0x02));
-  f.Connector("card0-DP-2", "connected", "");  // no EDID read
+  f.Connector("card0-DP-2", "connected", "");                     // no EDID read
   f.Connector("card0-DP-3", "connected", std::string(128, 'x'));  // not an EDID
   f.Connector("card0-HDMI-A-1", "connected", Edid(0x10, 0xAC, 0x65, 0x40));
   EXPECT_EQ(platform::GetMonitorId(f.root), "DEL4065");
