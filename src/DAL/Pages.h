@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DAL/CloudFileEntry.h"
 #include "DAL/ShareRecords.h"
 
 // The add-link page.
@@ -52,15 +53,30 @@ class ICaptchaDialog {
   virtual int Run(const std::wstring& imageUrl, std::wstring& code) = 0;
 };
 
+// The cloud account page.
+class IUserPage {
+ public:
+  virtual ~IUserPage() = default;
+  // The loading sign (shown while `loading`) and the message line ("" hides it).
+  virtual void ShowMessage(bool loading, const std::wstring& text) = 0;
+  // A folder or offline-task list of the account; `kind` "filelist" keeps the account summary.
+  virtual void ShowList(int32_t userid, const std::wstring& kind, const CloudFileEntry& parent,
+                        const std::vector<CloudFileEntry>& entries) = 0;
+  // The account chosen on the page (0: none).
+  virtual int32_t CurrentUserId() = 0;
+};
+
 void SetAddNewPage(IAddNewPage* page);
 void SetHomePage(IHomePage* page);
 void SetMainPage(IMainPage* page);
+void SetUserPage(IUserPage* page);
 // Registered from any thread; without one, every captcha counts as closed.
 void SetCaptchaDialog(ICaptchaDialog* dialog);
 
 IAddNewPage* GetAddNewPage();
 IHomePage* GetHomePage();
 IMainPage* GetMainPage();
+IUserPage* GetUserPage();
 ICaptchaDialog* GetCaptchaDialog();
 
 // --- Posters (any thread) ---------------------------------------------------------------------
@@ -74,6 +90,20 @@ void PostSearchResults(std::vector<SearchResultItem> rows);
 // Opens a web address through the main window, when it is an http or https address with a host.
 // Returns whether it was handed on.
 bool PostOpenUrl(const std::wstring& url);
+
+// The cloud account page's message line: ShowMessage(loading, text).
+void PostUserMessage(bool loading, const std::wstring& text);
+// A cloud list: ShowList(userid, kind, parent, entries).
+void PostUserList(int32_t userid, const std::wstring& kind, const CloudFileEntry& parent,
+                  std::vector<CloudFileEntry> entries);
+// A Tovi folder tree for the add-link page: ShowFileList("Tovi", text, nodes).
+void PostToviFileList(const std::wstring& text, std::vector<ShareFileNode> nodes);
+// The offline-task result on the add-link page: shown, cleared after two pauses of 2000 ms on
+// the calling thread (which it holds), then, for a text with "成功", the cloud page with the
+// current account's offline tasks. Call it on a work-pool thread only.
+void PostOfflineResult(const std::wstring& text);
+// Tests shorten the pauses.
+void SetOfflineResultPauseForTesting(int milliseconds);
 
 // True for an address that begins with "http://" or "https://" and names a host: no blanks or
 // control characters anywhere, a host of letters, digits, '-', '.', '_' (or a bracketed IPv6

@@ -1,0 +1,57 @@
+// The cloud workers' result posters (see Pages.h).
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "DAL/Pages.h"
+#include "Utils/EventUI.h"
+
+namespace {
+
+std::atomic<IUserPage*> g_userPage{nullptr};
+std::atomic<int> g_offlinePauseMs{2000};
+
+}  // namespace
+
+void SetUserPage(IUserPage* page) { g_userPage = page; }
+IUserPage* GetUserPage() { return g_userPage; }
+
+void PostUserMessage(bool loading, const std::wstring& text) {
+  RunOnUI([loading, text] {
+    if (IUserPage* page = GetUserPage()) page->ShowMessage(loading, text);
+  });
+}
+
+void PostUserList(int32_t userid, const std::wstring& kind, const CloudFileEntry& parent,
+                  std::vector<CloudFileEntry> entries) {
+  auto list = std::make_shared<const std::vector<CloudFileEntry>>(std::move(entries));
+  RunOnUI([userid, kind, parent, list] {
+    if (IUserPage* page = GetUserPage()) page->ShowList(userid, kind, parent, *list);
+  });
+}
+
+void PostToviFileList(const std::wstring& text, std::vector<ShareFileNode> nodes) {
+  auto tree = std::make_shared<const std::vector<ShareFileNode>>(std::move(nodes));
+  RunOnUI([text, tree] {
+    if (IAddNewPage* page = GetAddNewPage()) page->ShowFileList(L"Tovi", text, *tree);
+  });
+}
+
+void PostOfflineResult(const std::wstring& text) {
+  RunOnUI([text] {
+    if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(text);
+  });
+  for (int i = 0; i < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(g_offlinePauseMs.load()));
+  RunOnUI([] {
+    if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(L"");
+  });
+  if (text.find(L"成功") == std::wstring::npos) return;
+  RunOnUI([] {
+    if (IMainPage* main = GetMainPage()) main->ShowUser();
+    IUserPage* user = GetUserPage();
+    PostEventUI(EventUIType::LoadToviList, user ? user->CurrentUserId() : 0, L"offline");
+  });
+}
+
+void SetOfflineResultPauseForTesting(int milliseconds) { g_offlinePauseMs = milliseconds; }
