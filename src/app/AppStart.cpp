@@ -6,6 +6,7 @@
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
+#include "ariac/DownloadManager.h"
 
 namespace AppStart {
 
@@ -22,7 +23,8 @@ bool AppStartInit(DeliveryScheduler scheduler) {
 }
 
 void AppStartUninit(std::chrono::milliseconds downloadWait) {
-  (void)downloadWait;
+  // The download's last part-map saves must reach the database pool before it stops.
+  if (!DownloadManager::Instance().StopAllAndWait(downloadWait)) VLOG("a download still runs at exit");
   g_dbPool.Stop();
   g_workPool.Stop();
   g_auxPool.Stop();
