@@ -105,6 +105,16 @@ TEST_F(BigFileTest, KilledAgainAndAgainResumesToTheSameBytes) {
   std::mt19937 random(20240601);
   size_t seen = 0;
   std::set<int64_t> marked;
+  // No part request since the last look asks for a part the saved map had recorded.
+  auto noneRefetched = [&] {
+    auto hits = nginx.Hits();
+    for (size_t i = seen; i < hits.size(); ++i) {
+      if (hits[i].first >= 0 && hits[i].last > 1) {
+        EXPECT_EQ(marked.count(hits[i].first), 0u) << "refetched " << hits[i].first;
+      }
+    }
+    seen = hits.size();
+  };
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = spawn();
     ASSERT_GT(pid, 0);
@@ -112,10 +122,7 @@ TEST_F(BigFileTest, KilledAgainAndAgainResumesToTheSameBytes) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    auto hits = nginx.Hits();
-    for (size_t i = seen; i < hits.size(); ++i)
-      if (hits[i].first >= 0 && hits[i].last > 1) EXPECT_EQ(marked.count(hits[i].first), 0u) << "refetched " << hits[i].first;
-    seen = hits.size();
+    noneRefetched();
     marked = recorded();
   }
   // The last run goes to its end.
@@ -131,9 +138,7 @@ TEST_F(BigFileTest, KilledAgainAndAgainResumesToTheSameBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  auto hits = nginx.Hits();
-  for (size_t i = seen; i < hits.size(); ++i)
-    if (hits[i].first >= 0 && hits[i].last > 1) EXPECT_EQ(marked.count(hits[i].first), 0u) << "refetched " << hits[i].first;
+  noneRefetched();
   EXPECT_TRUE(SameFiles(Path(name), source));
   EXPECT_FALSE(Exists(Path(name + ".tovi")));
   ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(dir_.dataDir() + "datav1.db")));
