@@ -23,8 +23,8 @@ bool AppStartInit(DeliveryScheduler scheduler) {
 }
 
 void AppStartUninit(std::chrono::milliseconds downloadWait) {
-  // The download's last part-map saves must reach the database pool before it stops.
-  if (!DownloadManager::Instance().StopAllAndWait(downloadWait)) VLOG("a download still runs at exit");
+  // A running download would otherwise queue its part map and progress on stopped pools.
+  DownloadManager::Instance().StopAllAndWait(downloadWait);
   g_dbPool.Stop();
   g_workPool.Stop();
   g_auxPool.Stop();
