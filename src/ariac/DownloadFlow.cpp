@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "DAL/ServerAPI_Down.h"
+#include "DAL/ServerAPI_Tovi.h"
 #include "Utils/AppContext.h"
 #include "Utils/DbTasks.h"
 #include "Utils/EventUI.h"
@@ -18,10 +19,6 @@
 #include "Utils/TextHelper.h"
 #include "platform/Clock.h"
 #include "platform/KeepAwake.h"
-#if __has_include("DAL/ServerAPI_Tovi.h")
-#include "DAL/ServerAPI_Tovi.h"
-#define VARNEL_HAS_TOVI 1
-#endif
 
 namespace DownloadFlow {
 namespace {
@@ -94,11 +91,7 @@ bool GetDownLink(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   std::wstring result;
   if (IsToviId(model->share_fsid)) {
-#ifdef VARNEL_HAS_TOVI
     result = ServerAPI_Tovi::GetDownFileList(model);
-#else
-    result = L"获取下载链接失败请重试";
-#endif
   } else {
     result = ServerAPI_Down::GetDownFileList(model);
   }
