@@ -174,14 +174,15 @@ void ReadToviUser(sqlite3_stmt* s, ToviUserItem& it) {
   it.logtime = sqlite3_column_int64(s, 5);
 }
 
-// Runs a reader over every row; logs "sql=%s" when the statement cannot be prepared.
+// Runs a reader over every row; logs "sql=%s" and returns false when the statement cannot be
+// prepared.
 template <typename OnRow>
-void ReadRows(sqlite3* db, const char* sql, const char* func, OnRow onRow,
+bool ReadRows(sqlite3* db, const char* sql, const char* func, OnRow onRow,
               const std::function<void(DbBinder&)>& bind = {}) {
   Prepared p = Prepare(db, sql);
   if (!p.stmt) {
     LogPrint(4, __FILE__, __LINE__, func, "sql=%s", sql);
-    return;
+    return false;
   }
   DbBinder b(p.stmt.get());
   if (bind) bind(b);
@@ -191,6 +192,7 @@ void ReadRows(sqlite3* db, const char* sql, const char* func, OnRow onRow,
   } catch (const std::bad_alloc&) {
     // Keep what was read so far.
   }
+  return true;
 }
 
 // The list readers: the list is emptied, room made for `reserve` records, one record per row
@@ -331,7 +333,8 @@ bool DBHelper::SaveConfigData(const std::string& key, const std::wstring& value)
       kSaveConfig, [&](DbBinder& b) { b.Narrow(key).Text(value); }, &prepareRc);
   if (rc == SQLITE_DONE) return true;
   if (rc != -1)
-    VLOG("error: InsertConfigData for key: %s, reason: %d", key.c_str(), prepareRc != SQLITE_OK ? prepareRc : rc);
+    LogPrint(4, __FILE__, __LINE__, "DBHelper::SaveConfigData", "error: InsertConfigData for key: %s, reason: %d",
+             key.c_str(), prepareRc != SQLITE_OK ? prepareRc : rc);
   return false;
 }
 
@@ -458,7 +461,7 @@ bool DBHelper::GetDowned(const std::wstring& downId, DownedItem& item) {
   sqlite3* db = Connection();
   if (!db) return false;
   bool found = false;
-  ReadRows(
+  bool prepared = ReadRows(
       db, kGetDowned, "DBHelper::GetDowned",
       [&](sqlite3_stmt* s) {
         item = ReadDowned(s);
@@ -466,7 +469,7 @@ bool DBHelper::GetDowned(const std::wstring& downId, DownedItem& item) {
         return false;
       },
       [&downId](DbBinder& b) { b.Text(downId); });
-  if (!found) VLOG("sql=%s", kGetDowned);
+  if (prepared && !found) LogPrint(4, __FILE__, __LINE__, "DBHelper::GetDowned", "sql=%s", kGetDowned);
   return found;
 }
 

@@ -14,6 +14,7 @@
 #include "Utils/DbTasks.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "Utils/ThreadPool.h"
 #include "ariac/DownloadFlow.h"
 #include "ariac/DownloadOneModel.h"
 
@@ -101,8 +102,15 @@ int DownloadFile::TryOpen() {
     return kOpened;
   }
 
-  // Wrong length: start over at full size. The lock stays held throughout.
-  DeleteSavedMap();
+  // Wrong length: start over at full size. The lock stays held throughout. The old map must be
+  // gone before the file has its full length again, or a crash in between would resume from it.
+  try {
+    DeleteConfigTask(progress_key);
+    g_dbPool.enqueue([] {}).wait();
+  } catch (...) {
+    Close();
+    return kOpenFailed;
+  }
   const int fd = temp_file.Fd();
   if (ftruncate(fd, 0) != 0) {
     Close();
@@ -149,13 +157,32 @@ bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offs
     const int32_t position = index + 1;
     if (!part_map || position < 0 || position >= kPartMapSize) return false;
     part_map[position] = 1;
-    SaveConfigTask(progress_key, PartMapText(part_map.get(), part_count));
+    SaveMap(PartMapText(part_map.get(), part_count));
     return true;
   } catch (...) {
     // The database pool refused the save (program exit): the part is on disk but not recorded,
     // so it is fetched again next time.
     return false;
   }
+}
+
+void DownloadFile::SaveMap(std::wstring text) {
+  std::lock_guard<std::mutex> hold(pendingMap_->lock);
+  pendingMap_->key = progress_key;
+  pendingMap_->text = std::move(text);
+  if (pendingMap_->queued) return;  // the queued save will write this newer text
+  g_dbPool.enqueue([pending = pendingMap_] {
+    std::string key;
+    std::wstring text;
+    {
+      std::lock_guard<std::mutex> hold(pending->lock);
+      key = pending->key;
+      text = std::move(pending->text);
+      pending->queued = false;
+    }
+    DBHelper::Instance().SaveConfigData(key, text);
+  });
+  pendingMap_->queued = true;
 }
 
 void DownloadFile::DeleteSavedMap() {

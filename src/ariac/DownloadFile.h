@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Utils/FileUtil.h"
@@ -67,4 +68,17 @@ class DownloadFile {
   std::string progress_key;
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
+
+ private:
+  // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
+  // replaces the text it will write. The map only grows, so the newest text is always right,
+  // and the database keeps up however fast parts arrive. Throws when the pool has stopped.
+  struct PendingMap {
+    std::mutex lock;
+    std::string key;
+    std::wstring text;
+    bool queued = false;
+  };
+  void SaveMap(std::wstring text);
+  std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
 };

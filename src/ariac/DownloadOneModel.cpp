@@ -3,19 +3,42 @@
 #include <cstring>
 #include <new>
 
+std::unique_ptr<uint8_t[]> PartBufferPool::Take(size_t size, size_t& capacity) {
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->second < size) continue;
+    std::unique_ptr<uint8_t[]> buffer = std::move(it->first);
+    capacity = it->second;
+    spare_.erase(it);
+    return buffer;
+  }
+  return nullptr;
+}
+
+void PartBufferPool::Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity) {
+  if (buffer && spare_.size() < kKeep) spare_.emplace_back(std::move(buffer), capacity);
+}
+
 bool DownloadPart::AllocBuffer() {
-  const int64_t stretch = Length() + kBufferSlack;
+  const size_t stretch = static_cast<size_t>(Length() + kBufferSlack);
   if (!buffer) {
-    buffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(stretch)]);
-    if (buffer) std::memset(buffer.get(), 0, static_cast<size_t>(stretch));
+    if (pool) buffer = pool->Take(stretch, buffer_capacity);
+    if (!buffer) {
+      buffer.reset(new (std::nothrow) uint8_t[stretch]);
+      buffer_capacity = buffer ? stretch : 0;
+    }
+    if (buffer) std::memset(buffer.get(), 0, stretch);
   } else if (received != 0) {
-    std::memset(buffer.get(), 0, static_cast<size_t>(stretch));
+    std::memset(buffer.get(), 0, stretch);
   }
   received = 0;
   return buffer != nullptr;
 }
 
-void DownloadPart::FreeBuffer() { buffer.reset(); }
+void DownloadPart::FreeBuffer() {
+  if (pool) pool->Give(std::move(buffer), buffer_capacity);
+  buffer.reset();
+  buffer_capacity = 0;
+}
 
 void DownloadPart::Append(const char* bytes, size_t count) {
   if (!buffer || count == 0) return;
@@ -59,6 +82,7 @@ std::wstring DownloadOneModel::SetLayout(int64_t size, uint32_t crc32, int32_t p
     part->start = (i - 1) * partBytes;
     part->end = i == count ? size - 1 : i * partBytes - 1;
     part->buffer_offset = static_cast<int32_t>(part->start % kBufferOffsetModulus);
+    part->pool = &parts->buffers;
     parts->parts.push_back(std::move(part));
   }
   return L"success";

@@ -36,6 +36,20 @@ inline constexpr int32_t kMaxParts = kPartMapSize - 2;
 // Zeroed slack after a part's bytes.
 inline constexpr int64_t kBufferSlack = 1000;
 
+// Receive buffers given back by written parts, handed to the next parts of the same table, so
+// that a download of many parts does not map, fault in and unmap a buffer for every part.
+// Download thread only.
+class PartBufferPool {
+ public:
+  // A buffer of at least `size` bytes, or null when none is spare.
+  std::unique_ptr<uint8_t[]> Take(size_t size, size_t& capacity);
+  void Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity);
+
+ private:
+  static constexpr size_t kKeep = 16;  // the most transfers that run at once
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spare_;
+};
+
 // One HTTP range of the file.
 struct DownloadPart {
   ValidityStamp stamp;
@@ -56,6 +70,8 @@ struct DownloadPart {
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
   std::atomic<bool> stop{false};
+  size_t buffer_capacity = 0;
+  PartBufferPool* pool = nullptr;  // where buffers come from and go back to; null: the heap
 
   DownloadPart() = default;
   DownloadPart(const DownloadPart&) = delete;
@@ -85,6 +101,7 @@ struct MirrorLink {
 };
 
 struct PartTable {
+  PartBufferPool buffers;  // outlives the parts
   std::vector<std::unique_ptr<DownloadPart>> parts;  // index order
   std::vector<std::unique_ptr<MirrorLink>> links;    // rotation order
   std::wstring header;  // request header lines for every part, '\n'-separated

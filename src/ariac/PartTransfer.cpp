@@ -295,7 +295,7 @@ bool DownloadParts(DownloadModelPtr model) {
     curl_multi_perform(multi.get(), &stillRunning);
 
     int queued = 0;
-    bool retrying = false;
+    bool settled = false;  // a transfer ended: its slot is free for the next part
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
@@ -320,15 +320,15 @@ bool DownloadParts(DownloadModelPtr model) {
         ++finished;
       } else {
         retryQueue.push_back(part);
-        retrying = true;
       }
+      settled = true;
       curl_multi_remove_handle(multi.get(), easy);
       curl_easy_cleanup(easy);
     }
 
     if (finished >= total) break;
-    // A part given back for a retry starts on the next pass at once.
-    if (!table.stop && !retrying) curl_multi_poll(multi.get(), nullptr, 0, 980, nullptr);
+    // Waiting makes sense only while every slot is busy with a transfer still under way.
+    if (!table.stop && !settled) curl_multi_poll(multi.get(), nullptr, 0, 980, nullptr);
   }
 
   multi.reset();

@@ -37,8 +37,11 @@ TEST_F(EngineTest, DownloadsVerifiesAndHandsOver) {
   EXPECT_EQ(EventCount(EventUIType::DownedAdded), 1);
   // Four parts, each asked once, with the list's header line; the map is gone.
   EXPECT_EQ(host.Hits().size(), 4u);
-  for (auto& req : server_.Requests())
-    if (req.path == "/f/movie") EXPECT_EQ(req.Header("X-Extra").value_or(""), "yes");
+  for (auto& req : server_.Requests()) {
+    if (req.path == "/f/movie") {
+      EXPECT_EQ(req.Header("X-Extra").value_or(""), "yes");
+    }
+  }
   EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
   std::vector<DownedItem> downed;
   DBHelper::Instance().GetDownedList(downed);
