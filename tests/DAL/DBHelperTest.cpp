@@ -401,3 +401,31 @@ TEST_F(DbFixture, AWriterGivesUpOnALockHeldLongerThanTheBusyTimeout) {
   EXPECT_EQ(Ids(rows), std::vector<std::wstring>{L"y"});
   EXPECT_EQ(db().GetConfigData("k"), L"v");
 }
+
+TEST_F(DbFixture, DamagedFilesNeverCrashTheReaders) {
+  std::vector<DowningItem> batch;
+  for (int i = 0; i < 200; ++i) batch.push_back(Downing(L"id" + std::to_wstring(i), i));
+  db().SaveDowningList(batch);
+  ASSERT_TRUE(db().SaveToviUser(Account(1, 1, L"t")));
+  db().Close();
+  const std::string good = ReadFile(path_);
+  std::mt19937 rng(99);
+  std::string path = dir_.dataDir() + "damaged.db";
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes = good;
+    // The plain header fields, then a few bytes anywhere.
+    if (round % 2 == 0) bytes[16 + rng() % 8] = static_cast<char>(rng());
+    for (int i = 0; i < 1 + round % 4; ++i) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    if (round % 5 == 0) bytes.resize(rng() % bytes.size());
+    dbtest::WriteFile(path, bytes);
+    std::filesystem::remove(path + "-journal");
+    db().Open(Utf8ToWide(path));
+    std::vector<DowningItem> rows;
+    db().GetDowningList(rows);
+    std::vector<ToviUserItem> users;
+    db().GetToviUserList(users);
+    db().GetConfigData("x");
+    db().SaveConfigData("x", L"y");
+    db().Close();
+  }
+}
