@@ -169,6 +169,11 @@ std::string StripCredentialLines(const std::string& headerBlock) {
     if (colon != std::string_view::npos)
       for (const char* h : kHidden) hidden = hidden || name == h;
     if (!hidden) {
+      // Addresses keep their path; a query can carry codes and ids.
+      if (colon != std::string_view::npos && (name == "raw_url" || name == "location")) {
+        size_t query = lineText.find('?', colon);
+        if (query != std::string_view::npos) lineText = lineText.substr(0, query);
+      }
       out.append(lineText);
       if (nl != std::string::npos) out.push_back('\n');
     }

@@ -20,5 +20,6 @@ void LogPrint(int level, const char* file, int line, const char* func, const cha
 #define VLOG(fmt, ...) LogPrint(4, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
 // A header block (lines separated by '\n') without its Cookie, Set-Cookie and Authorization
-// lines (names compared case-insensitively), fit for a log line.
+// lines (names compared case-insensitively) and without the query of its raw_url and Location
+// lines, fit for a log line.
 std::string StripCredentialLines(const std::string& headerBlock);

@@ -56,6 +56,8 @@ TEST(StripCredentialLines, DropsCookieAndAuthorizationLinesWhateverTheirCase) {
             "HTTP/1.1 200 OK\ncontent-type: text/html\nX-Cookie-Note: kept\nLocation: /s/1abc");
   EXPECT_EQ(StripCredentialLines(""), "");
   EXPECT_EQ(StripCredentialLines("Cookie: a=b\n"), "");
+  EXPECT_EQ(StripCredentialLines("Location: https://h/share/init?surl=abc\nraw_url: https://h/s/1x?pwd=1234\nstatus_code: 302"),
+            "Location: https://h/share/init\nraw_url: https://h/s/1x\nstatus_code: 302");
 }
 
 }  // namespace
