@@ -6,6 +6,7 @@
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
+#include "ariac/DownloadManager.h"
 
 namespace AppStart {
 
@@ -22,7 +23,8 @@ bool AppStartInit(DeliveryScheduler scheduler) {
 }
 
 void AppStartUninit(std::chrono::milliseconds downloadWait) {
-  (void)downloadWait;
+  // A running download would otherwise queue its part map and progress on stopped pools.
+  DownloadManager::Instance().StopAllAndWait(downloadWait);
   g_dbPool.Stop();
   g_workPool.Stop();
   g_auxPool.Stop();
