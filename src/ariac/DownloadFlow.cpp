@@ -17,6 +17,7 @@
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
 #include "platform/Clock.h"
+#include "platform/KeepAwake.h"
 #if __has_include("DAL/ServerAPI_Tovi.h")
 #include "DAL/ServerAPI_Tovi.h"
 #define VARNEL_HAS_TOVI 1
@@ -227,8 +228,14 @@ void Run(DownloadModelPtr model) {
   model->prog.SetStatus(L"预分配硬盘空间中");
   if (!r3_3_1_TryOpenTDFile(model)) return;
   model->prog.SetStatus(L"离线中");
-  if (!DownloadParts(model)) return;
-  if (r4_SaveToFinalFile(model)) rf_SaveToDBAndUI(model);
+  bool verified = false;
+  {
+    // The machine stays awake through the transfer and the verification, released on every path.
+    platform::KeepAwake awake;
+    if (!DownloadParts(model)) return;
+    verified = r4_SaveToFinalFile(model);
+  }
+  if (verified) rf_SaveToDBAndUI(model);
 }
 
 }  // namespace DownloadFlow
