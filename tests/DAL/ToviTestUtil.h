@@ -4,6 +4,8 @@
 #pragma once
 #include <chrono>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,9 +79,14 @@ class RecordingPages : public IUserPage, public IAddNewPage, public IMainPage {
   std::vector<std::vector<ShareFileNode>> trees_;
 };
 
+// Waits until every task queued on `pool` before this call has ended: one task per worker,
+// each waiting for the others, so all of them run only once the earlier tasks are done.
 inline void DrainPool(ThreadPool& pool, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto done = pool.enqueue([] {});
-  ASSERT_EQ(done.wait_for(limit), std::future_status::ready) << "pool overran";
+  auto workers = static_cast<std::ptrdiff_t>(pool.WorkerCount());
+  auto all = std::make_shared<std::latch>(workers);
+  std::vector<std::future<void>> done;
+  for (std::ptrdiff_t i = 0; i < workers; ++i) done.push_back(pool.enqueue([all] { all->arrive_and_wait(); }));
+  for (auto& d : done) ASSERT_EQ(d.wait_for(limit), std::future_status::ready) << "pool overran";
 }
 
 class ToviFixture : public ::testing::Test {
