@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr int64_t kDirectAlign = 4096;
+
 // Where the extension of the file name starts, or npos when the name has no '.'.
 size_t ExtensionPos(const std::wstring& path) {
   const size_t slash = path.rfind(L'/');
@@ -99,6 +101,7 @@ int DownloadFile::TryOpen() {
   if (length == size) {
     const std::wstring saved = DBHelper::Instance().GetConfigData(progress_key);
     if (!saved.empty()) LoadPartMap(saved, part_map.get());
+    OpenDirect();
     return kOpened;
   }
 
@@ -137,6 +140,7 @@ int DownloadFile::TryOpen() {
     Close();
     return kOpenFailed;
   }
+  OpenDirect();
   return kOpened;
 }
 
@@ -144,12 +148,19 @@ bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offs
   try {
     if (!temp_file.IsOpen()) return false;
     int64_t written = 0;
-    while (written < length) {
-      const ssize_t n = pwrite(temp_file.Fd(), bytes + written, static_cast<size_t>(length - written), offset + written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += n;
+    // The page-aligned bulk goes straight to the disk from the receive buffer (no copy into the
+    // page cache, and on the disk before the map says so); the rest, and everything where that
+    // is refused, through the page cache.
+    const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
+    const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
+    if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) {
+      if (errno == EINVAL) {
+        close(direct_fd);
+        direct_fd = -1;
+      }
+      written = 0;
     }
+    WriteAll(temp_file.Fd(), bytes, offset, length, written);
     if (written < length) {
       VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
       return false;
@@ -185,6 +196,16 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->queued = true;
 }
 
+bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
+  while (written < length) {
+    const ssize_t n = pwrite(fd, bytes + written, static_cast<size_t>(length - written), offset + written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += n;
+  }
+  return true;
+}
+
 void DownloadFile::DeleteSavedMap() {
   try {
     DeleteConfigTask(progress_key);
@@ -192,7 +213,16 @@ void DownloadFile::DeleteSavedMap() {
   }
 }
 
-void DownloadFile::Close() { temp_file.Close(); }
+void DownloadFile::Close() {
+  if (direct_fd >= 0) close(direct_fd);
+  direct_fd = -1;
+  temp_file.Close();
+}
+
+void DownloadFile::OpenDirect() {
+  if (direct_fd >= 0) close(direct_fd);
+  direct_fd = open(NarrowPath(temp_path).c_str(), O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+}
 
 namespace DownloadFlow {
 

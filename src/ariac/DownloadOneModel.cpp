@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-std::unique_ptr<uint8_t[]> PartBufferPool::Take(size_t size, size_t& capacity) {
+PartBuffer PartBufferPool::Take(size_t size, size_t& capacity) {
   for (auto it = spare_.begin(); it != spare_.end(); ++it) {
     if (it->second < size) continue;
-    std::unique_ptr<uint8_t[]> buffer = std::move(it->first);
+    PartBuffer buffer = std::move(it->first);
     capacity = it->second;
     spare_.erase(it);
     return buffer;
@@ -14,7 +14,7 @@ std::unique_ptr<uint8_t[]> PartBufferPool::Take(size_t size, size_t& capacity) {
   return nullptr;
 }
 
-void PartBufferPool::Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity) {
+void PartBufferPool::Give(PartBuffer buffer, size_t capacity) {
   if (buffer && spare_.size() < kKeep) spare_.emplace_back(std::move(buffer), capacity);
 }
 
@@ -23,8 +23,9 @@ bool DownloadPart::AllocBuffer() {
   if (!buffer) {
     if (pool) buffer = pool->Take(stretch, buffer_capacity);
     if (!buffer) {
-      buffer.reset(new (std::nothrow) uint8_t[stretch]);
-      buffer_capacity = buffer ? stretch : 0;
+      const size_t rounded = (stretch + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
+      buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, rounded)));
+      buffer_capacity = buffer ? rounded : 0;
     }
     if (buffer) std::memset(buffer.get(), 0, stretch);
   } else if (received != 0) {

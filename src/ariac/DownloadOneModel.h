@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,18 +37,25 @@ inline constexpr int32_t kMaxParts = kPartMapSize - 2;
 // Zeroed slack after a part's bytes.
 inline constexpr int64_t kBufferSlack = 1000;
 
+// Receive buffers are page-aligned, so that a whole part can go to the disk without a copy.
+struct AlignedFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using PartBuffer = std::unique_ptr<uint8_t[], AlignedFree>;
+inline constexpr size_t kBufferAlign = 4096;
+
 // Receive buffers given back by written parts, handed to the next parts of the same table, so
 // that a download of many parts does not map, fault in and unmap a buffer for every part.
 // Download thread only.
 class PartBufferPool {
  public:
   // A buffer of at least `size` bytes, or null when none is spare.
-  std::unique_ptr<uint8_t[]> Take(size_t size, size_t& capacity);
-  void Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity);
+  PartBuffer Take(size_t size, size_t& capacity);
+  void Give(PartBuffer buffer, size_t capacity);
 
  private:
   static constexpr size_t kKeep = 16;  // the most transfers that run at once
-  std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spare_;
+  std::vector<std::pair<PartBuffer, size_t>> spare_;
 };
 
 // One HTTP range of the file.
@@ -56,7 +64,7 @@ struct DownloadPart {
   int32_t index = 0;  // 1 for the first part
   int64_t start = 0;  // first byte, inclusive
   int64_t end = 0;    // last byte, inclusive
-  std::unique_ptr<uint8_t[]> buffer;
+  PartBuffer buffer;
   int32_t received = 0;       // bytes of the current attempt
   int32_t buffer_offset = 0;  // start mod 5,242,689
   std::string code;           // HTTP status of the last attempt without a transfer error
