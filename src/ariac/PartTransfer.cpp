@@ -2,7 +2,13 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -221,6 +227,91 @@ void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete) {
   part->FreeBuffer();
 }
 
+namespace {
+
+// Writes complete parts to the temporary file on a thread of its own, so that receiving goes on
+// while the disk takes a part. Results are collected on the download thread, which alone
+// changes the parts' flags and buffers; the writer wakes its multi handle when one is ready.
+// Without a thread the writes happen at once on the caller's.
+class PartWriter {
+ public:
+  PartWriter(DownloadFile& file, CURLM* multi) : file_(file), multi_(multi) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::exception&) {
+      // No thread to be had: write synchronously.
+    }
+  }
+  ~PartWriter() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Push(DownloadPart* part) {
+    if (!thread_.joinable()) {
+      const bool ok = Write(part);
+      std::lock_guard<std::mutex> hold(lock_);
+      done_.emplace_back(part, ok);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      queue_.push_back(part);
+      ++pending_;
+    }
+    wake_.notify_one();
+  }
+  // Parts written (true) or not (false) since the last call.
+  std::vector<std::pair<DownloadPart*, bool>> TakeDone() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(done_, {});
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pending_ + done_.size();
+  }
+
+ private:
+  bool Write(DownloadPart* part) {
+    return file_.WriteToFile(part->index, part->buffer.get(), part->start, part->received);
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      DownloadPart* part = queue_.front();
+      queue_.pop_front();
+      hold.unlock();
+      const bool ok = Write(part);
+      hold.lock();
+      done_.emplace_back(part, ok);
+      --pending_;
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  DownloadFile& file_;
+  CURLM* multi_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<DownloadPart*> queue_;
+  std::vector<std::pair<DownloadPart*, bool>> done_;
+  size_t pending_ = 0;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// Complete parts that may wait for the disk besides the running transfers: the receive buffers
+// stay within the transfers' parts plus about 16 MiB.
+constexpr int64_t kWriteBacklogBytes = 16 << 20;
+
+}  // namespace
+
 bool DownloadParts(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
@@ -241,6 +332,9 @@ bool DownloadParts(DownloadModelPtr model) {
   const int maximum = table.part_mib == 1 ? 16 : 5;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
+  PartWriter writer(file, multi.get());
+  const size_t backlog = static_cast<size_t>(
+      std::max<int64_t>(1, kWriteBacklogBytes / (int64_t{std::max(table.part_mib, 1)} << 20)));
   int running = 0;
   auto lastTick = std::chrono::steady_clock::now();
   // Parts are started in index order: first those given back for a retry, then fresh ones.
@@ -269,7 +363,26 @@ bool DownloadParts(DownloadModelPtr model) {
       lastTick = now;
     }
 
-    while (running < maximum) {
+    // Parts the writer has finished with.
+    bool settled = false;  // a transfer or a write ended: its slot is free for the next part
+    for (auto [part, ok] : writer.TakeDone()) {
+      if (ok) {
+        part->done = true;
+        part->failed = false;
+      } else {
+        part->retries = 0;
+        part->failed = true;
+        part->done = false;
+      }
+      part->FreeBuffer();
+      part->running = false;
+      if (part->done && file.crc32 == 0 && part->crc32 != 0) file.crc32 = part->crc32;
+      ++finished;
+      settled = true;
+    }
+    if (finished >= total) break;
+
+    while (running < maximum && writer.Pending() < backlog) {
       DownloadPart* part = nextIdle();
       if (!part) break;
       CURL* easy = nullptr;
@@ -295,7 +408,6 @@ bool DownloadParts(DownloadModelPtr model) {
     curl_multi_perform(multi.get(), &stillRunning);
 
     int queued = 0;
-    bool settled = false;  // a transfer ended: its slot is free for the next part
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
@@ -314,12 +426,15 @@ bool DownloadParts(DownloadModelPtr model) {
           complete = part->IsComplete() && ReplyFitsPart(*part);
         }
       }
-      OnPartDone(file, part, complete);
-      if (part->done && file.crc32 == 0 && part->crc32 != 0) file.crc32 = part->crc32;
-      if (part->IsFinished()) {
-        ++finished;
+      if (complete && (part->code == "200" || part->code == "206")) {
+        writer.Push(part);  // still running until it is on disk
       } else {
-        retryQueue.push_back(part);
+        OnPartDone(file, part, complete);
+        if (part->IsFinished()) {
+          ++finished;
+        } else {
+          retryQueue.push_back(part);
+        }
       }
       settled = true;
       curl_multi_remove_handle(multi.get(), easy);
@@ -327,11 +442,10 @@ bool DownloadParts(DownloadModelPtr model) {
     }
 
     if (finished >= total) break;
-    // Waiting makes sense only while every slot is busy with a transfer still under way.
-    if (!table.stop && !settled) curl_multi_poll(multi.get(), nullptr, 0, 980, nullptr);
+    // Waiting makes sense only while every slot is busy with a transfer or a write still under
+    // way; while stopping, only for writes (the transfers are being aborted).
+    if (!settled && (!table.stop || running == 0)) curl_multi_poll(multi.get(), nullptr, 0, table.stop ? 50 : 980, nullptr);
   }
-
-  multi.reset();
 
   size_t written = 0;
   for (auto& part : parts) written += part->IsWritten() ? 1 : 0;
