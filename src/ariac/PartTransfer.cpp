@@ -61,6 +61,20 @@ bool ParseContentRange(std::string value, int64_t& first, int64_t& last) {
   return true;
 }
 
+// A complete part after its write: written, or given up without further attempts.
+void SettleWrite(DownloadPart& part, bool written) {
+  if (written) {
+    part.done = true;
+    part.failed = false;
+  } else {
+    part.retries = 0;
+    part.failed = true;
+    part.done = false;
+  }
+  part.FreeBuffer();
+  part.running = false;
+}
+
 void MarkFailed(DownloadPart& part) {
   part.failed = true;
   part.done = false;
@@ -197,16 +211,7 @@ CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* h
 void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete) {
   if (!StampOk(part)) return;
   if (complete && (part->code == "200" || part->code == "206")) {
-    if (file.WriteToFile(part->index, part->buffer.get(), part->start, part->received)) {
-      part->done = true;
-      part->failed = false;
-    } else {
-      part->retries = 0;
-      part->failed = true;
-      part->done = false;
-    }
-    part->FreeBuffer();
-    part->running = false;
+    SettleWrite(*part, file.WriteToFile(part->index, part->buffer.get(), part->start, part->received));
     return;
   }
   if (part->stop) {
@@ -366,16 +371,7 @@ bool DownloadParts(DownloadModelPtr model) {
     // Parts the writer has finished with.
     bool settled = false;  // a transfer or a write ended: its slot is free for the next part
     for (auto [part, ok] : writer.TakeDone()) {
-      if (ok) {
-        part->done = true;
-        part->failed = false;
-      } else {
-        part->retries = 0;
-        part->failed = true;
-        part->done = false;
-      }
-      part->FreeBuffer();
-      part->running = false;
+      SettleWrite(*part, ok);
       if (part->done && file.crc32 == 0 && part->crc32 != 0) file.crc32 = part->crc32;
       ++finished;
       settled = true;
