@@ -20,7 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest build-asan -LE slow
 
 # Only the test programs that hold concurrency tests are built here.
-BUILD_TARGETS="utils_tests dbtasks_tests dal_http_concurrency_tests peers_tests" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_TSAN=ON
+BUILD_TARGETS="utils_tests dbtasks_tests dal_http_concurrency_tests peers_tests ariac_engine_tests" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_TSAN=ON
 TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -L concurrency
 
 # The reply envelope under libFuzzer for a bounded time, from seeds the test code writes.

@@ -52,6 +52,7 @@ void DownloadPart::Append(const char* bytes, size_t count) {
 
 void PartTable::Stop() {
   stop = true;
+  std::lock_guard<std::mutex> hold(parts_lock);
   for (auto& part : parts) part->stop = true;
 }
 
@@ -75,8 +76,8 @@ std::wstring DownloadOneModel::SetLayout(int64_t size, uint32_t crc32, int32_t p
   file->part_mib = partMib;
   file->part_count = static_cast<int32_t>(count);
   parts->part_mib = partMib;
-  parts->parts.clear();
-  parts->parts.reserve(static_cast<size_t>(count));
+  std::vector<std::unique_ptr<DownloadPart>> layout;
+  layout.reserve(static_cast<size_t>(count));
   for (int64_t i = 1; i <= count; ++i) {
     auto part = std::make_unique<DownloadPart>();
     part->index = static_cast<int32_t>(i);
@@ -84,7 +85,9 @@ std::wstring DownloadOneModel::SetLayout(int64_t size, uint32_t crc32, int32_t p
     part->end = i == count ? size - 1 : i * partBytes - 1;
     part->buffer_offset = static_cast<int32_t>(part->start % kBufferOffsetModulus);
     part->pool = &parts->buffers;
-    parts->parts.push_back(std::move(part));
+    layout.push_back(std::move(part));
   }
+  std::lock_guard<std::mutex> hold(parts->parts_lock);
+  parts->parts.swap(layout);
   return L"success";
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,10 @@ struct PartTable {
   int32_t part_mib = 0;
   std::wstring share_fsid;
   std::atomic<bool> stop{false};
+
+  // Guards the parts list itself (not the parts): a stop request may come while the download
+  // list is being filled on the download thread.
+  std::mutex parts_lock;
 
   explicit PartTable(std::wstring fsid = L"") : share_fsid(std::move(fsid)) {}
   // Sets the table's and every part's stop flag (any thread).

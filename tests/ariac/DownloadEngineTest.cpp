@@ -171,6 +171,7 @@ TEST_F(EngineTest, StopDuringTheTransfer) {
   EXPECT_EQ(host.Hits().size(), 8u);
   EXPECT_TRUE(Exists(Path("stall.bin.tovi")));
   EXPECT_FALSE(Exists(Path("stall.bin")));
+  server_.Stop();  // its stalled answers still use the host
 }
 
 TEST_F(EngineTest, EmptyFilesNeedNoRequest) {

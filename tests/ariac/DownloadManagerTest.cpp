@@ -42,6 +42,7 @@ TEST_F(EngineTest, ExitStopsTheRunningDownloadAndWaits) {
   EXPECT_EQ(manager.RunningThreads(), 0);
   Deliver();
   EXPECT_EQ(LastLine(), L"x1,stop,已暂停,0,0,00:00:00");
+  server_.Stop();  // its stalled answers still use the host
 }
 
 }  // namespace
