@@ -167,6 +167,7 @@ bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offs
     }
     const int32_t position = index + 1;
     if (!part_map || position < 0 || position >= kPartMapSize) return false;
+    std::lock_guard<std::mutex> hold(mapLock_);
     part_map[position] = 1;
     SaveMap(PartMapText(part_map.get(), part_count));
     return true;

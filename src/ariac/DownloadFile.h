@@ -86,4 +86,5 @@ class DownloadFile {
   void OpenDirect();
   bool WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
+  std::mutex mapLock_;  // parts may be written from two threads at once
 };

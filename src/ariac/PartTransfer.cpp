@@ -240,11 +240,14 @@ namespace {
 // Without a thread the writes happen at once on the caller's.
 class PartWriter {
  public:
+  // Two writes in flight keep a disk busier than one.
+  static constexpr int kWriters = 2;
+
   PartWriter(DownloadFile& file, CURLM* multi) : file_(file), multi_(multi) {
     try {
-      thread_ = std::thread([this] { Loop(); });
+      for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Loop(); });
     } catch (const std::exception&) {
-      // No thread to be had: write synchronously.
+      // No (further) thread to be had: the ones there are do the writing, or the caller.
     }
   }
   ~PartWriter() {
@@ -253,11 +256,11 @@ class PartWriter {
       quit_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   void Push(DownloadPart* part) {
-    if (!thread_.joinable()) {
+    if (threads_.empty()) {
       const bool ok = Write(part);
       std::lock_guard<std::mutex> hold(lock_);
       done_.emplace_back(part, ok);
@@ -308,7 +311,7 @@ class PartWriter {
   std::vector<std::pair<DownloadPart*, bool>> done_;
   size_t pending_ = 0;
   bool quit_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Complete parts that may wait for the disk besides the running transfers: the receive buffers
@@ -378,7 +381,8 @@ bool DownloadParts(DownloadModelPtr model) {
     }
     if (finished >= total) break;
 
-    while (running < maximum && writer.Pending() < backlog) {
+    // Buffers in use: the running transfers plus the parts waiting for the disk.
+    while (running < maximum && static_cast<size_t>(running) + writer.Pending() < static_cast<size_t>(maximum) + backlog) {
       DownloadPart* part = nextIdle();
       if (!part) break;
       CURL* easy = nullptr;
