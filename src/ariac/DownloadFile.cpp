@@ -153,13 +153,7 @@ bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offs
     // is refused, through the page cache.
     const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
     const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
-    if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) {
-      if (errno == EINVAL) {
-        close(direct_fd);
-        direct_fd = -1;
-      }
-      written = 0;
-    }
+    if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) written = 0;
     WriteAll(temp_file.Fd(), bytes, offset, length, written);
     if (written < length) {
       VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
