@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "Utils/Log.h"
 #include "ariac/EngineFixture.h"
 
 namespace {
@@ -348,6 +349,18 @@ TEST_F(EngineTest, DeletingTemporaryFilesSkipsARunningDownloadsFile) {
   DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin");
   EXPECT_FALSE(Exists(Path("x")));  // the emptied folders go too
   EXPECT_TRUE(Exists(downDir_));
+}
+
+TEST_F(EngineTest, OnlyTheFirstFinishedDownloadOfARunIsLogged) {
+  LogInit(dir_.dataDir());
+  AppContext::Instance().first_done_logged = false;
+  RunFlow(Row(L"log1.txt", 0, L"first"));
+  RunFlow(Row(L"log2.txt", 0, L"second"));
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_NE(logs.find("down success first"), std::string::npos);
+  EXPECT_EQ(logs.find("down success second"), std::string::npos);
 }
 
 }  // namespace
