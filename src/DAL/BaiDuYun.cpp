@@ -68,23 +68,6 @@ std::optional<std::wstring> BaiDuYun::JudgeSharePage(const std::string& page) {
   return kNoShareData;
 }
 
-std::string BaiDuYun::FormEncode(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::wstring BaiDuYun::GetLinkIndexFileList(const std::wstring& link, const std::wstring& pwd, std::wstring& bdclnd,
                                             std::wstring& surl) {
   const std::string initMarker = GetSettings().ShareHost + "/share/init?surl=";
@@ -131,9 +114,9 @@ std::wstring BaiDuYun::VerifySharePwd(std::wstring& bdclnd, [[maybe_unused]] con
     std::wstring url = ShareHostUrl(L"/share/verify?surl=" + surl + L"&t=" + Decimal(GetMsTimeStamp()) +
                                     L"&channel=chunlei&web=1&app_id=250528&bdstoken=null&logid=" + MakeLogId() +
                                     L"&clienttype=0");
-    std::string body = "pwd=" + FormEncode(WideToMultiByte(pwd, CP_ACP)) +
-                       "&vcode=" + FormEncode(WideToMultiByte(captchaCode, CP_ACP)) +
-                       "&vcode_str=" + FormEncode(WideToMultiByte(captchaId, CP_ACP));
+    std::string body = "pwd=" + PercentEncode(WideToMultiByte(pwd, CP_ACP)) +
+                       "&vcode=" + PercentEncode(WideToMultiByte(captchaCode, CP_ACP)) +
+                       "&vcode_str=" + PercentEncode(WideToMultiByte(captchaId, CP_ACP));
     HttpResponse resp;
     HttpHelper::PostRetry(resp, body, true, true, url,
                           L"X-Requested-With: XMLHttpRequest\nReferer: " + HeaderSafe(referer) + L"\n");

@@ -31,9 +31,6 @@ class BaiDuYun {
   static std::wstring LogIdFor(int64_t stamp);
   // The verdict of a share page: nullopt when it asks for the extraction code, else the result.
   static std::optional<std::wstring> JudgeSharePage(const std::string& page);
-  // Percent-encoding of a form value (bytes already in the peers' code page): letters, digits
-  // and "-._~" stay, every other byte becomes %XX.
-  static std::string FormEncode(const std::string& value);
 
   static constexpr int kMaxPagePasses = 3;
 };

@@ -94,23 +94,6 @@ std::optional<std::wstring> RenewedToken(const std::string& headerBlock) {
   return value;
 }
 
-std::string PercentEncode(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::wstring LoginUrl(const std::string& accountHost, const std::wstring& destination, const std::string& appId) {
   return Utf8ToWide("https://" + accountHost + "/login?destination=" + PercentEncode(WideToUtf8(destination)) +
                     "&appid=" + PercentEncode(appId) + "&response=query&state=1234&lang=zh-CN");

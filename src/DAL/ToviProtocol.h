@@ -46,9 +46,6 @@ std::wstring HeaderBlock(const std::wstring& token);
 // is empty or holds a control character.
 std::optional<std::wstring> RenewedToken(const std::string& headerBlock);
 
-// Percent-encodes every byte outside the unreserved set (letters, digits, "-._~").
-std::string PercentEncode(const std::string& bytes);
-
 // "https://<accountHost>/login?destination=...&appid=...&response=query&state=1234&lang=zh-CN".
 std::wstring LoginUrl(const std::string& accountHost, const std::wstring& destination, const std::string& appId);
 

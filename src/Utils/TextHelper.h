@@ -59,3 +59,6 @@ std::wstring SanitizeSavePath(const std::wstring& downDir, const std::wstring& r
 // Splits at the last '/': folder keeps the '/', name is the rest (may be empty). A path without
 // '/' gives false and leaves both outputs unchanged.
 bool SplitPath(const std::wstring& path, std::wstring& folder, std::wstring& name);
+
+// Percent-encodes every byte outside the unreserved set (letters, digits, "-._~") as %XX.
+std::string PercentEncode(const std::string& bytes);

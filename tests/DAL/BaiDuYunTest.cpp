@@ -1,5 +1,6 @@
 // The netdisk share-page client against the stand-in share pages.
 #include "DAL/BaiDuYun.h"
+#include "Utils/TextHelper.h"
 
 #include "LinkFixture.h"
 
@@ -57,11 +58,11 @@ TEST(BaiDuYunPageTest, TheFirstMatchingTestDecides) {
 }
 
 TEST(BaiDuYunFormTest, LettersAndDigitsStayEverythingElseIsEscaped) {
-  EXPECT_EQ(BaiDuYun::FormEncode("ab12XY"), "ab12XY");
-  EXPECT_EQ(BaiDuYun::FormEncode("a&b=c d%+"), "a%26b%3Dc%20d%25%2B");
-  EXPECT_EQ(BaiDuYun::FormEncode("-._~"), "-._~");
-  EXPECT_EQ(BaiDuYun::FormEncode("\xC2\xEB"), "%C2%EB");
-  EXPECT_EQ(BaiDuYun::FormEncode(""), "");
+  EXPECT_EQ(PercentEncode("ab12XY"), "ab12XY");
+  EXPECT_EQ(PercentEncode("a&b=c d%+"), "a%26b%3Dc%20d%25%2B");
+  EXPECT_EQ(PercentEncode("-._~"), "-._~");
+  EXPECT_EQ(PercentEncode("\xC2\xEB"), "%C2%EB");
+  EXPECT_EQ(PercentEncode(""), "");
 }
 
 TEST_F(BaiDuYunTest, OpenShareTakesOneRequestAndKeepsTheCookie) {
