@@ -101,7 +101,9 @@ void ExpectChecksumsOverEncryptedImages(const std::string& journal, int pageSize
     for (int i = pageSize - 200; i > 0; i -= 200) sum += static_cast<uint8_t>(image[i]);
     EXPECT_EQ(Be32(journal, at + 4 + pageSize), sum) << "record " << r;
     codec.Decrypt(page, reinterpret_cast<uint8_t*>(image.data()), image.size());
-    if (page == 1) EXPECT_EQ(image.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+    if (page == 1) {
+      EXPECT_EQ(image.compare(0, 16, std::string("SQLite format 3\0", 16)), 0);
+    }
   }
 }
 

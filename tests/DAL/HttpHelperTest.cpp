@@ -198,7 +198,9 @@ TEST_F(HttpHelperTest, WrongCertificatesFailWithNetError) {
     EXPECT_EQ(r.header.rfind("HTTP/1.1 10005 NetError60", 0), 0u) << r.header;
     EXPECT_EQ(bad.RequestCount(), 0u);
     // curl checks the host name after the handshake, the issuer during it.
-    if (tls == peers::Tls::UntrustedCa) EXPECT_TRUE(bad.WaitForHandshakeFailures(3));
+    if (tls == peers::Tls::UntrustedCa) {
+      EXPECT_TRUE(bad.WaitForHandshakeFailures(3));
+    }
   }
   // Without the CaBundle setting the test CA is unknown too.
   dir_.WriteSettings("");

@@ -39,8 +39,9 @@ TEST(PeerRange, ParsesSingleByteRanges) {
     ASSERT_EQ(got.has_value(), c.range.has_value()) << c.header.value_or("(none)");
     if (got) {
       EXPECT_EQ(got->satisfiable, c.range->satisfiable) << *c.header;
-      if (got->satisfiable)
+      if (got->satisfiable) {
         EXPECT_EQ(std::make_pair(got->first, got->last), std::make_pair(c.range->first, c.range->last));
+      }
     }
   }
 }
@@ -73,8 +74,9 @@ TEST_F(PeerServerTest, ServesRangesOfAFileWithExtraHeaders) {
     EXPECT_EQ(r.status_code, c.status);
     EXPECT_TRUE(r.backdata == c.body) << r.backdata.size();
     EXPECT_NE(r.header.find("x-bs-meta-crc32:  12345\n"), std::string::npos);
-    if (!c.contentRange.empty())
+    if (!c.contentRange.empty()) {
       EXPECT_NE(r.header.find("Content-Range:  " + c.contentRange + "\n"), std::string::npos);
+    }
   }
 }
 
