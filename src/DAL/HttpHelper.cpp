@@ -271,8 +271,12 @@ bool IsRetryStop(const std::string& statusCode) {
 }
 
 std::vector<std::string> HeaderLinesFromBlock(const std::string& narrowBlock) {
+  if (narrowBlock.size() < 4) return {};
+  return SplitHeaderLines(narrowBlock);
+}
+
+std::vector<std::string> SplitHeaderLines(const std::string& narrowBlock) {
   std::vector<std::string> lines;
-  if (narrowBlock.size() < 4) return lines;
   size_t pos = 0;
   while (pos < narrowBlock.size()) {
     size_t nl = narrowBlock.find('\n', pos);

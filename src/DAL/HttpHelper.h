@@ -61,6 +61,8 @@ void SetCommonOptions(CURL* handle);
 // ':' dropped, and lines that still hold a CR, LF or NUL dropped whole (never sent as extra
 // lines). A block shorter than 4 characters gives none. `narrowBlock` is already converted.
 std::vector<std::string> HeaderLinesFromBlock(const std::string& narrowBlock);
+// The same split without the minimum length (the download engine's part requests).
+std::vector<std::string> SplitHeaderLines(const std::string& narrowBlock);
 // Status line, sorted "key: value" lines, Set-Cookie lines and "proxy: 0|1", each ended by '\n',
 // from the raw header text of every response of one attempt.
 std::string NormaliseHeaderBlock(const std::string& rawHeaders);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 
+#include "DAL/HttpHelper.h"
 #include "Utils/Log.h"
 #include "Utils/Settings.h"
 #include "Utils/TextHelper.h"
@@ -104,17 +105,8 @@ int64_t GetHeaderInt64(const std::string& name, const std::string& text) {
 }
 
 curl_slist* SetCurlHeaders(const std::wstring& header) {
-  const std::string narrow = WideToAnsi(header);
   curl_slist* list = nullptr;
-  size_t pos = 0;
-  while (pos <= narrow.size()) {
-    size_t nl = narrow.find('\n', pos);
-    if (nl == std::string::npos) nl = narrow.size();
-    std::string line = narrow.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.find(':') == std::string::npos) continue;
-    if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos) continue;
+  for (const std::string& line : HttpHelper::SplitHeaderLines(WideToAnsi(header))) {
     if (StartsWithNoCase(line.data(), line.size(), "range:")) continue;
     curl_slist* grown = curl_slist_append(list, line.c_str());
     if (!grown) break;
