@@ -31,13 +31,6 @@ void PostUserList(int32_t userid, const std::wstring& kind, const CloudFileEntry
   });
 }
 
-void PostToviFileList(const std::wstring& text, std::vector<ShareFileNode> nodes) {
-  auto tree = std::make_shared<const std::vector<ShareFileNode>>(std::move(nodes));
-  RunOnUI([text, tree] {
-    if (IAddNewPage* page = GetAddNewPage()) page->ShowFileList(L"Tovi", text, *tree);
-  });
-}
-
 void PostOfflineResult(const std::wstring& text) {
   RunOnUI([text] {
     if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(text);

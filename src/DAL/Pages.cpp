@@ -35,12 +35,24 @@ IHomePage* GetHomePage() { return g_homePage; }
 IMainPage* GetMainPage() { return g_mainPage; }
 ICaptchaDialog* GetCaptchaDialog() { return g_captchaDialog; }
 
-void PostShareFileList(const std::wstring& text, std::vector<ShareFileNode> nodes) {
+namespace {
+
+void PostFileTree(const wchar_t* source, const std::wstring& text, std::vector<ShareFileNode> nodes) {
   // Shared, so the closure stays cheap to copy whatever the tree's size.
   auto tree = std::make_shared<const std::vector<ShareFileNode>>(std::move(nodes));
-  RunOnUI([text, tree] {
-    if (IAddNewPage* page = GetAddNewPage()) page->ShowFileList(L"bd", text, *tree);
+  RunOnUI([source, text, tree] {
+    if (IAddNewPage* page = GetAddNewPage()) page->ShowFileList(source, text, *tree);
   });
+}
+
+}  // namespace
+
+void PostShareFileList(const std::wstring& text, std::vector<ShareFileNode> nodes) {
+  PostFileTree(L"bd", text, std::move(nodes));
+}
+
+void PostToviFileList(const std::wstring& text, std::vector<ShareFileNode> nodes) {
+  PostFileTree(L"Tovi", text, std::move(nodes));
 }
 
 void PostShareLinkError(const std::wstring& text) {
