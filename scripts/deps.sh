@@ -12,6 +12,14 @@ PACKAGES=(
   # tests: GoogleTest, the openssl command for the throw-away CA, clang for the fuzzer,
   # nginx as a real file host, sqlite3 to read plain reference files
   libgtest-dev libgmock-dev openssl clang libclang-rt-14-dev nginx sqlite3
+  # HTTPS needs the system's CA store; a minimal system has none
+  ca-certificates
+  # the user interface: Qt 6 Widgets, SVG skins, the web engine and the CJK font
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-svg-dev libqt6svg6
+  qt6-webengine-dev qt6-webengine-dev-tools qt6-qpa-plugins qt6-image-formats-plugins libgl-dev
+  fonts-wqy-microhei
+  # real windows and the tray in tests
+  xvfb xauth trayer xdotool dbus-x11
 )
 
 missing=()

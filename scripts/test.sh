@@ -17,7 +17,7 @@ run_ctest build
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build-asan -LE slow
+  run_ctest build-asan -LE "slow|gui"
 
 # Only the test programs that hold concurrency tests are built here.
 BUILD_TARGETS="utils_tests dbtasks_tests dal_http_concurrency_tests peers_tests ariac_engine_tests" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_TSAN=ON

@@ -51,6 +51,9 @@ class ICaptchaDialog {
  public:
   virtual ~ICaptchaDialog() = default;
   virtual int Run(const std::wstring& imageUrl, std::wstring& code) = 0;
+  // Program exit: every pending Run returns 2 now, and every later Run returns 2 at once.
+  // Any thread.
+  virtual void CloseAll() {}
 };
 
 // The cloud account page.
