@@ -1,16 +1,34 @@
 #include "UIAdapter/UiCommon.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QStyle>
 #include <QWidget>
 
-void SetStyleClass(QWidget* widget, const QString& styleClass) {
-  if (!widget || widget->property("class").toString() == styleClass) return;
-  widget->setProperty("class", styleClass);
+namespace {
+
+bool SetStyleProperty(QWidget* widget, const char* name, const QString& value) {
+  if (!widget || widget->property(name).toString() == value) return false;
+  widget->setProperty(name, value);
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
   widget->update();
+  return true;
 }
+
+}  // namespace
+
+void SetStyleClass(QWidget* widget, const QString& styleClass) {
+  if (!SetStyleProperty(widget, "class", styleClass)) return;
+  // What the sheet cannot say: cursor, focus and mouse transparency.
+  if (qobject_cast<QAbstractButton*>(widget)) {
+    widget->setCursor(Qt::PointingHandCursor);
+    widget->setFocusPolicy(Qt::NoFocus);
+  }
+  if (styleClass.startsWith(QLatin1String("desc_"))) widget->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void SetSkin(QWidget* widget, const QString& skin) { SetStyleProperty(widget, "skin", skin); }
 
 QString StyleClass(const QWidget* widget) { return widget ? widget->property("class").toString() : QString(); }
 

@@ -11,9 +11,13 @@ inline QString ToQ(const std::wstring& text) { return QString::fromStdWString(te
 inline std::wstring FromQ(const QString& text) { return text.toStdWString(); }
 
 // The style class of a control (the sheet matches it as [class="..."]); re-polishes so a
-// change shows at once.
+// change shows at once. A button of any class gets the hand cursor and no keyboard focus, a
+// "desc_*" text lets the mouse through to what lies beneath.
 void SetStyleClass(QWidget* widget, const QString& styleClass);
 QString StyleClass(const QWidget* widget);
+// The skin of a control, a picture :/skins/<name>.svg (the sheet matches it as [skin="..."]
+// and picks the state's picture); re-polishes like SetStyleClass.
+void SetSkin(QWidget* widget, const QString& skin);
 
 // Shows text that may come from a peer or a file: never interpreted as markup.
 void SetPlainText(QLabel* label, const QString& text);

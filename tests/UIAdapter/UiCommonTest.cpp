@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QPushButton>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -25,4 +26,19 @@ TEST(UiCommon, StyleClassRoundTripsAndWideTextSurvives) {
   EXPECT_EQ(StyleClass(&label), "top_blue_ck");
   std::wstring wide = L"下载中 \U0001F600";
   EXPECT_EQ(FromQ(ToQ(wide)), wide);
+}
+
+TEST(UiCommon, ClassesCarryWhatTheSheetCannotSay) {
+  QPushButton button;
+  SetStyleClass(&button, "btnblue");
+  EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(button.focusPolicy(), Qt::NoFocus);
+  QLabel hint;
+  SetStyleClass(&hint, "desc_16");
+  EXPECT_TRUE(hint.testAttribute(Qt::WA_TransparentForMouseEvents));
+  QLabel text;
+  SetStyleClass(&text, "link");
+  EXPECT_FALSE(text.testAttribute(Qt::WA_TransparentForMouseEvents));
+  SetSkin(&text, "skin_icon_file");
+  EXPECT_EQ(text.property("skin").toString(), "skin_icon_file");
 }
