@@ -33,20 +33,25 @@ void OnTerminate(int) {
 }
 
 // A session ending (SIGTERM) or Ctrl+C ends the program as "退出" does, so the last database
-// writes are made.
-void EndOnSignals(CMainDlg& window) {
+// writes are made. Caught from the start; a signal before the window exists is acted on once
+// the event loop runs.
+void CatchEndSignals() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-    char c = 0;
-    if (read(g_signalPipe[0], &c, 1) == 1) window.OnCommand(6);
-  });
   struct sigaction sa {};
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+}
+
+void EndOnSignals(CMainDlg& window) {
+  if (g_signalPipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char c = 0;
+    if (read(g_signalPipe[0], &c, 1) == 1) window.OnCommand(6);
+  });
 }
 
 void StopSignals() {
@@ -72,6 +77,7 @@ int VarnelMain(int argc, char** argv) {
 
   SingleInstance instance;
   if (instance.CheckSingleInstance()) return 0;
+  CatchEndSignals();
 
   std::wstring dataDir = AppDataDir();
   SouiAppSetup setup(argc, argv, dataDir.empty() ? programDir : WideToUtf8(dataDir), programDir);
