@@ -69,6 +69,7 @@ void SShellNotifyIcon::SetMenu(const QString& name) {
     menuKind_ = kExtendedMenu;
   } else {
     menuKind_ = kNoMenu;
+    RebuildMenu();
     return;
   }
   menuName_ = name;

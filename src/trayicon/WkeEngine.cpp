@@ -14,8 +14,8 @@
 
 GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
-// The navigation stays in this page.
-QWebEnginePage* GuardedWebPage::createWindow(WebWindowType) { return this; }
+// New windows are refused (handing back this page instead wedges a script's window.open).
+QWebEnginePage* GuardedWebPage::createWindow(WebWindowType) { return nullptr; }
 void GuardedWebPage::javaScriptAlert(const QUrl&, const QString&) {}
 bool GuardedWebPage::javaScriptConfirm(const QUrl&, const QString&) { return false; }
 bool GuardedWebPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) { return false; }
