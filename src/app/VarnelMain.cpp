@@ -69,7 +69,7 @@ void ErrorBox(const QString& text) {
 
 }  // namespace
 
-int VarnelMain(int argc, char** argv) {
+int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onShown) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string programDir = platform::ProgramDir();
@@ -103,6 +103,7 @@ int VarnelMain(int argc, char** argv) {
                      Qt::QueuedConnection);
     instance.Listen([&window](int command) { window.OnCommand(command); });
     EndOnSignals(window);
+    if (onShown) onShown(window);
     code = QApplication::exec();
     StopSignals();
   }
