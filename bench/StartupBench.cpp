@@ -136,7 +136,10 @@ int Anchor(int argc, char** argv) {
   QApplication app(argc, argv);
   QWidget w;
   w.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-  w.setStyleSheet("background: white;");
+  QPalette white = w.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  w.setPalette(white);
+  w.setAutoFillBackground(true);
   w.resize(720, 819);
   QRect area = w.screen()->availableGeometry();
   w.move(area.center() - QPoint(360, 409));
@@ -153,6 +156,7 @@ int Stall(int argc, char** argv, int seconds) {
     // Skip the first two seconds (the first paint and the engine's warm-up are start-up).
     QTimer::singleShot(2000, &window, [=, &window] {
       clock->start();
+      probe->setTimerType(Qt::PreciseTimer);
       probe->start(10);
       QObject::connect(probe, &QTimer::timeout, [=] {
         qint64 late = clock->restart() - 10;
@@ -216,7 +220,7 @@ int main(int argc, char** argv) {
   QTemporaryDir folder;
   QString exe = folder.path() + "/varnel";
   if (link(argv[1], exe.toUtf8().constData()) != 0) std::filesystem::copy_file(argv[1], exe.toStdString());
-  QString self = QString::fromLocal8Bit(argv[0]);
+  QString self = QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string());
 
   RunOnce(exe, {}, folder.path());  // warm-up: font cache, page cache, the first database
   std::vector<Sample> anchor, program;

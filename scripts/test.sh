@@ -24,8 +24,9 @@ run_ctest build -LE xvfb
 run_xvfb_ctest build
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON
+# Window tests run here too, without the web engine (Chromium is not built for the sanitizers).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build-asan -LE "slow|gui"
+  run_ctest build-asan -LE "slow|webengine|xvfb"
 
 # Only the test programs that hold concurrency tests are built here.
 BUILD_TARGETS="utils_tests dbtasks_tests dal_http_concurrency_tests peers_tests ariac_engine_tests" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_TSAN=ON

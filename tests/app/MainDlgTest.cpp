@@ -183,7 +183,7 @@ TEST_F(WindowTest, CloseHidesAndCommandOneBringsItBack) {
   EXPECT_FALSE(w.isMinimized());
   EXPECT_FALSE(w.windowFlags() & Qt::WindowStaysOnTopHint);
 
-  EXPECT_TRUE(w.close() == false || !w.isVisible());  // the close event is refused: hidden, not closed
+  w.close();  // the window manager's close, Alt+F4: hidden, not closed
   EXPECT_FALSE(w.isVisible());
   w.OnCommand(1);
   EXPECT_TRUE(w.isVisible());
