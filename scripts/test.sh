@@ -12,12 +12,21 @@ run_ctest() {  # run_ctest <build-dir> [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"
 }
 
+# GUI tests that need a real X server share one Xvfb and run one at a time (one tray, one mouse).
+run_xvfb_ctest() {  # run_xvfb_ctest <build-dir> [ctest args...]
+  local dir=$1; shift
+  xvfb-run -a -s '-screen 0 1280x1024x24' \
+    ctest --test-dir "$dir" --output-on-failure -j1 --timeout 600 -L xvfb "$@"
+}
+
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest build
+run_ctest build -LE xvfb
+run_xvfb_ctest build
 
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON
+# Window tests run here too, without the web engine (Chromium is not built for the sanitizers).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build-asan -LE "slow|gui"
+  run_ctest build-asan -LE "slow|webengine|xvfb"
 
 # Only the test programs that hold concurrency tests are built here.
 BUILD_TARGETS="utils_tests dbtasks_tests dal_http_concurrency_tests peers_tests ariac_engine_tests" bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_TSAN=ON

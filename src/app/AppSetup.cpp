@@ -1,0 +1,82 @@
+#include "app/AppSetup.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFont>
+
+#include "Utils/Log.h"
+#include "trayicon/MenuDoc.h"
+#include "trayicon/ShellNotifyIcon.h"
+
+namespace {
+
+std::string g_programDir;
+bool g_appBuilt = false;
+
+// A fatal message before the application exists is Qt failing to start (no display, no
+// platform plugin): report it as the program's start-up error instead of aborting.
+void MessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+  if (type != QtFatalMsg || g_appBuilt) return;
+  VLOG("StratError=%s", g_programDir.c_str());
+  std::fprintf(stderr, "错误: 无法正常初使化SOUI\n");
+  LogShutdown();
+  std::fflush(stderr);
+  _exit(0);
+}
+
+QString ReadText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+}  // namespace
+
+QString LoadStyleSheet() {
+  static const QString kClasses = QStringLiteral("style.qss");
+  QString sheet = ReadText(QStringLiteral(":/qss/") + kClasses);
+  QStringList others = QDir(QStringLiteral(":/qss")).entryList({QStringLiteral("*.qss")}, QDir::Files, QDir::Name);
+  for (const QString& name : others)
+    if (name != kClasses) sheet += QLatin1Char('\n') + ReadText(QStringLiteral(":/qss/") + name);
+  return sheet;
+}
+
+SouiAppSetup::SouiAppSetup(int& argc, char** argv, const std::string& logDir, const std::string& programDir) {
+  LogInit(logDir);
+  g_programDir = programDir;
+  qInstallMessageHandler(MessageHandler);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  app_ = new QApplication(argc, argv);
+  g_appBuilt = true;
+  app_->setApplicationName(QStringLiteral("Varnel"));
+  app_->setApplicationVersion(QStringLiteral("1.2.16"));
+  // Closing the window only hides it; the program ends by its own command.
+  app_->setQuitOnLastWindowClosed(false);
+}
+
+SouiAppSetup::~SouiAppSetup() {
+  LogShutdown();
+  delete app_;
+  app_ = nullptr;
+  g_appBuilt = false;
+  qInstallMessageHandler(nullptr);
+}
+
+void SouiAppSetup::InitSysResource() {
+  QGuiApplication::setDesktopFileName(QStringLiteral("varnel"));
+  QApplication::setWindowIcon(ProgramIcon());
+}
+
+void SouiAppSetup::InitUiDef() {
+  // The designed face first; the CJK font the program depends on on Linux after it.
+  QFont font(QStringList{QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"),
+                         QStringLiteral("sans-serif")});
+  font.setPixelSize(18);
+  QApplication::setFont(font);
+  app_->setStyleSheet(LoadStyleSheet());
+  InstallEditMenu();
+}

@@ -1,0 +1,42 @@
+#include "app/OwnControls.h"
+
+#include <map>
+
+#include <QWidget>
+
+#include "trayicon/ShellNotifyIcon.h"
+
+namespace {
+
+struct Entry {
+  QString baseName;
+  ControlFactory factory;
+};
+
+std::map<QString, Entry>& Registry() {
+  static std::map<QString, Entry> registry;
+  return registry;
+}
+
+}  // namespace
+
+void RegisterControlFactory(const QString& layoutName, const QString& baseName, ControlFactory factory) {
+  Registry()[layoutName.toLower()] = Entry{baseName, std::move(factory)};
+}
+
+QObject* CreateOwnControl(const QString& layoutName, QWidget* parent) {
+  auto it = Registry().find(layoutName.toLower());
+  return it == Registry().end() || !it->second.factory ? nullptr : it->second.factory(parent);
+}
+
+QString OwnControlBaseName(const QString& layoutName) {
+  auto it = Registry().find(layoutName.toLower());
+  return it == Registry().end() ? QString() : it->second.baseName;
+}
+
+void RegisterOwnControls() {
+  // "iectrl" (activex), "treefile" (scrollview), "colortext" and "wkeWebkit" (window) join here
+  // with their classes.
+  RegisterControlFactory(QStringLiteral("shellnotifyicon"), QStringLiteral("window"),
+                         [](QWidget* parent) { return new SShellNotifyIcon(parent, nullptr); });
+}

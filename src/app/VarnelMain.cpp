@@ -1,0 +1,114 @@
+#include "app/VarnelMain.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include "UIAdapter/UIMain.h"
+#include "Utils/AppContext.h"
+#include "Utils/FileUtil.h"
+#include "Utils/Log.h"
+#include "Utils/TextHelper.h"
+#include "app/AppSetup.h"
+#include "app/AppStart.h"
+#include "app/MainDlg.h"
+#include "app/NotifyTimer.h"
+#include "app/OwnControls.h"
+#include "app/SingleInstance.h"
+#include "platform/ProgramDir.h"
+#include "trayicon/WkeEngine.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminate(int) {
+  char c = 6;
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &c, 1);
+}
+
+// A session ending (SIGTERM) or Ctrl+C ends the program as "退出" does, so the last database
+// writes are made. Caught from the start; a signal before the window exists is acted on once
+// the event loop runs.
+void CatchEndSignals() {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminate;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void EndOnSignals(CMainDlg& window) {
+  if (g_signalPipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char c = 0;
+    if (read(g_signalPipe[0], &c, 1) == 1) window.OnCommand(6);
+  });
+}
+
+void StopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void ErrorBox(const QString& text) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), text, QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+}  // namespace
+
+int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onShown) {
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string programDir = platform::ProgramDir();
+  if (chdir(programDir.c_str()) != 0) std::perror("chdir");
+
+  SingleInstance instance;
+  if (instance.CheckSingleInstance()) return 0;
+  CatchEndSignals();
+
+  std::wstring dataDir = AppDataDir();
+  SouiAppSetup setup(argc, argv, dataDir.empty() ? programDir : WideToUtf8(dataDir), programDir);
+  setup.InitSysResource();
+  setup.InitUiDef();
+  RegisterOwnControls();
+
+  if (!AppStart::AppStartInit(QtDeliveryScheduler()) || !WkeEngine::Instance().Init()) {
+    VLOG("AppStartError=%s", programDir.c_str());
+    ErrorBox(QStringLiteral("程序文件丢失，无法正常启动"));
+    return 0;
+  }
+  VLOG("Varnel %s", UIMain::kVersion);
+  VLOG("AppDir=%s", WideToUtf8(AppContext::Instance().data_dir).c_str());
+
+  int code = 0;
+  {
+    CMainDlg window;
+    window.OnInitDialog();
+    window.CenterOnScreen();
+    window.showNormal();
+    QObject::connect(&window, &CMainDlg::destroyRequested, qApp, [] { QCoreApplication::exit(1); },
+                     Qt::QueuedConnection);
+    instance.Listen([&window](int command) { window.OnCommand(command); });
+    EndOnSignals(window);
+    if (onShown) onShown(window);
+    code = QApplication::exec();
+    StopSignals();
+  }
+  WkeEngine::Instance().Shutdown();
+  AppStart::AppStartUninit();
+  VLOG("AppExit %d", code);
+  return code;
+}

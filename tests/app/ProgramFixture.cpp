@@ -1,0 +1,64 @@
+#include "app/ProgramFixture.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcessEnvironment>
+
+#include "Utils/Log.h"
+#include "support/UiTestSupport.h"
+
+ProgramRun::ProgramRun() {
+  std::string exe = prog_.dir() + "varnel";
+  if (link(VARNEL_EXE, exe.c_str()) != 0) std::filesystem::copy_file(VARNEL_EXE, exe);
+  QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void ProgramRun::Start(const QString& platform, const QStringList& extraEnv) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", runtime_.path());
+  env.insert("QT_QPA_PLATFORM", platform);
+  for (const QString& kv : extraEnv) env.insert(kv.section('=', 0, 0), kv.section('=', 1));
+  proc_.setProcessEnvironment(env);
+  proc_.setProcessChannelMode(QProcess::SeparateChannels);
+  proc_.start(QString::fromStdString(prog_.dir() + "varnel"), {});
+  proc_.waitForStarted(10000);
+}
+
+bool ProgramRun::WaitForWindow(int timeoutMs) {
+  QString socket = runtime_.path() + "/Varnel";
+  return testsupport::WaitUntil([&] { return QFile::exists(socket) || proc_.state() == QProcess::NotRunning; },
+                                std::chrono::milliseconds(timeoutMs)) &&
+         proc_.state() != QProcess::NotRunning;
+}
+
+int ProgramRun::WaitForExit(int timeoutMs) {
+  bool ended = testsupport::WaitUntil([&] { return proc_.state() == QProcess::NotRunning; },
+                                      std::chrono::milliseconds(timeoutMs));
+  if (!ended) {
+    proc_.kill();
+    proc_.waitForFinished(5000);
+    return -1;
+  }
+  return proc_.exitStatus() == QProcess::NormalExit ? proc_.exitCode() : -1;
+}
+
+std::string ProgramRun::Logs() const { return testsupport::ReadLogs(prog_.dataDir()); }
+
+std::string ProgramRun::Stderr() {
+  stderr_ += proc_.readAllStandardError().toStdString();
+  return stderr_;
+}
+
+std::string RunTool(const QString& program, const QStringList& args, int timeoutMs) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForStarted(5000)) return {};
+  testsupport::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::milliseconds(timeoutMs));
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished(2000);
+  }
+  return p.readAllStandardOutput().toStdString();
+}

@@ -1,0 +1,74 @@
+// The real program, started as a process (offscreen).
+#include <QFile>
+
+#include "DAL/DBHelper.h"
+#include "Utils/TextHelper.h"
+#include "app/MainDlg.h"
+#include "app/ProgramFixture.h"
+#include "app/SingleInstance.h"
+#include "support/UiTestSupport.h"
+
+TEST(Program, NormalExitDrainsTheCoreAndEndsWithOne) {
+  ProgramRun run;
+  run.Start("offscreen");
+  ASSERT_TRUE(run.WaitForWindow()) << run.Stderr();
+  run.process().terminate();  // as "退出"
+  EXPECT_EQ(run.WaitForExit(), 1) << run.Stderr();
+  std::string logs = run.Logs();
+  size_t started = logs.find("Varnel v1.2.16"), dir = logs.find("AppDir=" + run.dataDir()), ended = logs.find("AppExit 1");
+  ASSERT_NE(started, std::string::npos) << logs;
+  ASSERT_NE(dir, std::string::npos) << logs;
+  ASSERT_NE(ended, std::string::npos) << logs;
+  EXPECT_LT(started, dir);
+  EXPECT_LT(dir, ended);
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(run.dataDir() + "datav1.db")));
+  EXPECT_FALSE(QFile::exists(run.runtimeDir() + "/Varnel.lock"));
+}
+
+TEST(Program, SecondStartAsksTheFirstToShowAndEndsWithZero) {
+  ProgramRun run;
+  // This test process is the first instance, with its window hidden in the tray.
+  SingleInstance first(run.runtimeDir());
+  ASSERT_FALSE(first.CheckSingleInstance());
+  CMainDlg window(true, {}, {});
+  window.show();
+  window.hide();
+  ASSERT_TRUE(first.Listen([&](int command) { window.OnCommand(command); }));
+
+  run.Start("offscreen");
+  EXPECT_EQ(run.WaitForExit(), 0) << run.Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return window.isVisible(); }));
+  EXPECT_FALSE(window.isMinimized());
+  // It ended before any set-up: no log, no database.
+  EXPECT_EQ(run.Logs(), "");
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(run.dataDir() + "datav1.db")));
+}
+
+TEST(Program, SecondStartBeforeTheFirstHasAWindowEndsWithZero) {
+  ProgramRun run;
+  SingleInstance first(run.runtimeDir());
+  ASSERT_FALSE(first.CheckSingleInstance());
+  run.Start("offscreen");
+  EXPECT_EQ(run.WaitForExit(), 0) << run.Stderr();
+  EXPECT_EQ(run.Logs(), "");
+}
+
+TEST(Program, WithoutADisplayTheStartFailsOnStderrWithZero) {
+  ProgramRun run;
+  run.Start("xcb", {"DISPLAY=:9999", "WAYLAND_DISPLAY="});
+  EXPECT_EQ(run.WaitForExit(), 0);
+  EXPECT_NE(run.Stderr().find("无法正常初使化SOUI"), std::string::npos) << run.Stderr();
+  EXPECT_NE(run.Logs().find("StratError=" + run.dir()), std::string::npos) << run.Logs();
+}
+
+TEST(Program, AnUnreadableDatabaseFailsTheStartWithTheBox) {
+  // The box needs a click; offscreen it cannot get one, so the program is ended while it shows
+  // and the log says which failure it was.
+  ProgramRun run;
+  testsupport::WriteFile(run.dataDir() + "datav1.db", std::string(4096, '\x5c'));
+  run.Start("offscreen");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return run.Logs().find("AppStartError=") != std::string::npos; }));
+  EXPECT_EQ(run.Logs().find("AppDir="), std::string::npos);
+  run.process().kill();
+  run.WaitForExit();
+}
