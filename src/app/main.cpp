@@ -6,6 +6,7 @@
 #include "Utils/AppContext.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "Utils/Version.h"
 #include "app/AppStart.h"
 #include "platform/ProgramDir.h"
 
@@ -23,10 +24,10 @@ int main() {
     LogShutdown();
     return 0;
   }
-  VLOG("Varnel v1.2.16");
+  VLOG("Varnel %s", kAppVersionNarrow);
   VLOG("AppDir=%s", WideToUtf8(dataDir).c_str());
-  std::printf("Varnel v1.2.16: data folder %s\nThe window is not built yet; the core started and stopped.\n",
-              WideToUtf8(dataDir).c_str());
+  std::printf("Varnel %s: data folder %s\nThe window is not built yet; the core started and stopped.\n",
+              kAppVersionNarrow, WideToUtf8(dataDir).c_str());
 
   AppStart::AppStartUninit();
   VLOG("AppExit %d", 1);
