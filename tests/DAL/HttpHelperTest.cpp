@@ -262,7 +262,10 @@ int64_t LiveHeapBytes() {
 }
 
 TEST_F(HttpHelperTest, AnEndlessBodyRetriedHoldsAboutOneBoundAtATime) {
-  constexpr int64_t kBound = 16 << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators count otherwise";
+#endif
+  constexpr int64_t kBound = 8 << 20;
   WriteSettings("MaxReplyBytes=" + std::to_string(kBound) + "\n");
   server_.Route("GET", "/endless", [](const peers::Request&) {
     Response r = Response::Large(uint64_t(1) << 40);
@@ -288,9 +291,7 @@ TEST_F(HttpHelperTest, AnEndlessBodyRetriedHoldsAboutOneBoundAtATime) {
   EXPECT_LE(static_cast<int64_t>(r.backdata.size()), kBound);
   // One body at the bound plus the half copied by its last growth; holding the previous
   // attempt's body as well would make it two and a half.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators count otherwise
   EXPECT_LT(peak.load(), 2 * kBound) << peak.load();
-#endif
 }
 
 TEST_F(HttpHelperTest, AbortedTransfersEndAtOnceAndAreNotRetried) {
@@ -299,15 +300,17 @@ TEST_F(HttpHelperTest, AbortedTransfersEndAtOnceAndAreNotRetried) {
     r.headerDelay = std::chrono::seconds(30);
     return r;
   });
-  std::thread exit([this] {
+  std::chrono::steady_clock::time_point abortedAt;
+  std::thread exit([this, &abortedAt] {
     server_.WaitForRequests(1, std::chrono::seconds(20));  // the request is in flight
+    abortedAt = std::chrono::steady_clock::now();
     HttpHelper::AbortTransfers(true);
   });
-  auto start = std::chrono::steady_clock::now();
   HttpResponse r;
   HttpHelper::GetRetry(r, true, true, server_.WUrl("/silent"), L"");
+  const auto returnedAt = std::chrono::steady_clock::now();
   exit.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(returnedAt - abortedAt, std::chrono::seconds(5));  // about one progress interval
   EXPECT_EQ(r.status_code, "10005");
   EXPECT_EQ(server_.RequestCount(), 1u);
   HttpHelper::PostRetry(r, "x", true, true, server_.WUrl("/silent"), L"");  // never sent
