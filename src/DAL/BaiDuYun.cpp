@@ -9,6 +9,7 @@
 #include "Utils/JsonHelper.h"
 #include "Utils/Log.h"
 #include "Utils/Settings.h"
+#include "Utils/Shutdown.h"
 #include "Utils/TextHelper.h"
 
 namespace {
@@ -139,7 +140,8 @@ std::wstring BaiDuYun::VerifySharePwd(std::wstring& bdclnd, [[maybe_unused]] con
     if (GetShareCaptcha(referer, captchaId, imgUrl) != L"success") return L"读取验证码链接失败";
     ICaptchaDialog* dialog = GetCaptchaDialog();
     std::wstring code;
-    int result = dialog ? dialog->Run(imgUrl, code) : 2;
+    // At program exit nobody answers any more: the captcha counts as closed.
+    int result = dialog && !ShutdownBegun() ? dialog->Run(imgUrl, code) : 2;
     if (result != 1 || code.empty()) return L"填写验证码出错";
     captchaCode = code;
   }

@@ -2,10 +2,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "DAL/Pages.h"
 #include "Utils/EventUI.h"
+#include "Utils/Shutdown.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ void PostOfflineResult(const std::wstring& text) {
   RunOnUI([text] {
     if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(text);
   });
-  for (int i = 0; i < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(g_offlinePauseMs.load()));
+  // Program exit cuts the pauses short: the work pool must stop within its bound.
+  for (int i = 0; i < 2; ++i) ShutdownPause(std::chrono::milliseconds(g_offlinePauseMs.load()));
   RunOnUI([] {
     if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(L"");
   });

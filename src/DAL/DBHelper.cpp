@@ -1,12 +1,14 @@
 #include "DAL/DBHelper.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 
 #include "DAL/CipherVfs.h"
 #include "Utils/Log.h"
 #include "Utils/Settings.h"
+#include "Utils/TextHelper.h"
 
 namespace {
 
@@ -254,6 +256,17 @@ bool DBHelper::Open(const std::wstring& path) {
   if (!OpenLocked()) return false;
   if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     // Wrong key or not a database: release it, so a later operation tries again.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return false;
+  }
+  // SQLite falls back to reading a file it may not write, and a folder that takes no journal
+  // fails every write later: either way each write would be lost without a word.
+  const std::string narrow = WideToUtf8(db_path_);
+  const size_t slash = narrow.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : narrow.substr(0, slash + 1);
+  if (sqlite3_db_readonly(db_, "main") != 0 || access(folder.c_str(), W_OK | X_OK) != 0) {
+    VLOG("database folder not writable: %s", folder.c_str());
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return false;

@@ -23,7 +23,8 @@ class DBHelper {
 
   // Opens (or creates, mode 0600, UTF-16le) the file at `path`, keys it with the DbKey setting
   // and makes the four tables. False when the file cannot be opened, the key does not fit or
-  // it is not a database. A connection already open is closed first.
+  // it is not a database, and when SQLite could open it only for reading (or its folder takes no
+  // journal). A connection already open is closed first.
   bool Open(const std::wstring& path);
   // The open sequence every operation runs first.
   bool EnsureOpen();

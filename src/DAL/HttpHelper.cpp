@@ -1,5 +1,7 @@
 #include "DAL/HttpHelper.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,8 +22,9 @@ namespace {
 // One mutex per kind of shared data; only DNS is shared today.
 std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
-void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_shareLocks[data].lock(); }
-void ShareUnlock(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
+// No exception may cross libcurl's C frames: a mutex that cannot be taken ends the process.
+void ShareLock(CURL*, curl_lock_data data, curl_lock_access, void*) noexcept { g_shareLocks[data].lock(); }
+void ShareUnlock(CURL*, curl_lock_data data, void*) noexcept { g_shareLocks[data].unlock(); }
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -45,12 +48,27 @@ size_t WriteBytes(char* data, size_t size, size_t count, void* userdata) noexcep
   size_t n = size * count;
   if (*sink->held + static_cast<int64_t>(n) > sink->max) return 0;  // ends the transfer (23)
   try {
-    sink->text->append(data, n);
+    std::string& text = *sink->text;
+    if (text.size() + n > text.capacity()) {
+      // Exact doubling from 64 KiB: the last growth before the bound copies at most half of it
+      // (the library's own growth from 15 bytes would copy nearly the whole bound).
+      size_t want = std::max<size_t>(text.capacity() * 2, size_t(64) << 10);
+      while (want < text.size() + n) want *= 2;
+      text.reserve(want);
+    }
+    text.append(data, n);
   } catch (...) {
     return 0;
   }
   *sink->held += static_cast<int64_t>(n);
   return n;
+}
+
+std::atomic<bool> g_abortTransfers{false};
+
+// Called by libcurl about once a second, also while connecting or waiting for a silent peer.
+int CheckAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return g_abortTransfers.load(std::memory_order_relaxed) ? 1 : 0;  // non-zero ends it (42)
 }
 
 // Trusts the CaBundle file on top of the system store libcurl has already loaded.
@@ -136,6 +154,10 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
              const std::wstring& header, int64_t maxBytes) {
   const char* method = postBody ? "POST" : "GET";
   out.Reset();
+  if (g_abortTransfers) {
+    SetNetError(out, "10005");
+    return;
+  }
   try {
     EasyPtr h(curl_easy_init());
     if (!h) {
@@ -156,7 +178,8 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
     HttpHelper::SetCommonOptions(e);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 50L);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, CheckAbort);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -189,10 +212,10 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
 template <typename AttemptFn>
 void Retry(HttpResponse& out, AttemptFn attempt) {
   for (int i = 0; i < 3; ++i) {
-    HttpResponse fresh;
-    attempt(fresh);
-    out = std::move(fresh);
-    if (HttpHelper::IsRetryStop(out.status_code)) return;
+    // The previous answer goes before the next attempt holds anything: one bound at a time.
+    out.Reset();
+    attempt(out);
+    if (HttpHelper::IsRetryStop(out.status_code) || g_abortTransfers) return;
   }
 }
 
@@ -245,6 +268,8 @@ void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool qui
                const std::wstring& header, int64_t maxBytes) {
   Retry(out, [&](HttpResponse& r) { Post(r, body, follow, quick, url, header, maxBytes); });
 }
+
+void AbortTransfers(bool abort) { g_abortTransfers = abort; }
 
 void SetCommonOptions(CURL* handle) {
   if (g_curlShare) curl_easy_setopt(handle, CURLOPT_SHARE, g_curlShare);

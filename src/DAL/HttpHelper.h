@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -20,7 +21,11 @@ struct HttpResponse {
 
   // 200 or 206 (with the blank variants the stop set knows).
   bool IsOK() const;
-  void Reset() { *this = HttpResponse{}; }
+  // Frees what it held (assigning an empty response would keep the strings' buffers).
+  void Reset() {
+    HttpResponse empty;
+    std::swap(*this, empty);
+  }
 };
 
 // The DNS cache shared by every request; null until CurlGlobalInit() and after
@@ -49,6 +54,10 @@ void GetRetry(HttpResponse& out, bool follow, bool quick, const std::wstring& ur
               int64_t maxBytes = 0);
 void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool quick, const std::wstring& url,
                const std::wstring& header, int64_t maxBytes = 0);
+
+// Program exit: while set, every request of this client ends at once as a transport error
+// (10005; in-flight transfers within about a second) and is not retried. Any thread.
+void AbortTransfers(bool abort);
 
 // What every handle of the program sets, also the download engine's own: the DNS share (when
 // set), peer and host verification with the system store plus the CaBundle file, HTTP/1.1,

@@ -1,7 +1,6 @@
 #include "DAL/LinkServerWork.h"
 
 #include <mutex>
-#include <stdexcept>
 
 #include "DAL/BaiDuYun.h"
 #include "DAL/DBHelper.h"
@@ -12,7 +11,7 @@
 #include "Utils/DbTasks.h"
 #include "Utils/EventUI.h"
 #include "Utils/Log.h"
-#include "Utils/ThreadPool.h"
+#include "Utils/WorkQueue.h"
 
 namespace {
 
@@ -52,16 +51,6 @@ ShareLinkOutcome ResolveShareLink(const std::wstring& link, bool refresh) {
   return outcome;
 }
 
-// Tasks are queued by the UI thread's dispatcher: a refusal at shut-down must not reach it.
-template <typename F, typename... Args>
-void EnqueueWork(const char* name, F&& f, Args&&... args) {
-  try {
-    g_workPool.enqueue(std::forward<F>(f), std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    VLOG("%s dropped: %s", name, e.what());
-  }
-}
-
 }  // namespace
 
 std::wstring NoticeDateText(const std::tm& local) {
@@ -77,26 +66,37 @@ void ConnectServerWork() {
   std::unique_lock attempt(attemptLock, std::try_to_lock);
   if (!attempt.owns_lock() || app.connected) return;
 
-  PostServerInfo(L"fuwu", L"正在连接到服务器中...耐心等");
-  app.SetApiBase(ServerAPI_Main::GetServerAddress());
-  std::wstring newver, github, fuwu, xianzhi;
-  if (ServerAPI_Main::CheckUpdate(newver, github, fuwu, xianzhi) != L"success") {
-    PostServerInfo(L"fuwu", L"无法连接到服务器，请稍后再试");
-    return;
-  }
-  app.connected = true;
-  PostServerInfo(L"github", github);
-  PostServerInfo(L"fuwu", fuwu);
-  PostServerInfo(L"xianzhi", xianzhi);
-  PostServerInfo(L"newver", newver);
-  PostServerInfo(L"online", L"");
+  // The page shows the progress text until an answer comes: every way out posts one.
+  const auto failed = [] { PostServerInfo(L"fuwu", L"无法连接到服务器，请稍后再试"); };
+  RunGuarded(
+      "ConnectServer",
+      [&] {
+        PostServerInfo(L"fuwu", L"正在连接到服务器中...耐心等");
+        app.SetApiBase(ServerAPI_Main::GetServerAddress());
+        std::wstring newver, github, fuwu, xianzhi;
+        if (ServerAPI_Main::CheckUpdate(newver, github, fuwu, xianzhi) != L"success") {
+          failed();
+          return;
+        }
+        app.connected = true;
+        PostServerInfo(L"github", github);
+        PostServerInfo(L"fuwu", fuwu);
+        PostServerInfo(L"xianzhi", xianzhi);
+        PostServerInfo(L"newver", newver);
+        PostServerInfo(L"online", L"");
+      },
+      [&] {
+        if (!app.connected) failed();
+      });
 }
 
 void TrafficNoticeWork() {
-  time_t now = time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  TrafficNoticeWorkOn(NoticeDateText(local));
+  RunGuarded("TrafficNotice", [] {
+    time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    TrafficNoticeWorkOn(NoticeDateText(local));
+  });
 }
 
 void TrafficNoticeWorkOn(const std::wstring& today) {
@@ -120,13 +120,10 @@ void TrafficNoticeWorkOn(const std::wstring& today) {
 
 void ParseShareLinkWork(const std::wstring& link, bool refresh) {
   ShareLinkOutcome outcome;
-  try {
-    outcome = ResolveShareLink(link, refresh);
-  } catch (...) {
-    // The page waits busy for this job's answer: there must be one.
-    VLOG("ParseShareLink: unexpected failure");
-    outcome = Failed(L"解析链接失败：网络错误");
-  }
+  // The page waits busy for this job's answer: there must be one.
+  RunGuarded(
+      "ParseShareLink", [&] { outcome = ResolveShareLink(link, refresh); },
+      [&] { outcome = Failed(L"解析链接失败：网络错误"); });
   if (outcome.ok)
     PostShareFileList(outcome.text, std::move(outcome.nodes));
   else
@@ -136,12 +133,12 @@ void ParseShareLinkWork(const std::wstring& link, bool refresh) {
 void SearchShareWork(const std::wstring& keyword) {
   std::vector<SearchResultItem> rows;
   std::wstring r;
-  try {
-    r = ServerAPI_Main::SubmitSearch(keyword, rows);
-  } catch (...) {
-    VLOG("SearchShare: unexpected failure");
-    r = L"网络错误";
-  }
+  RunGuarded(
+      "SearchShare", [&] { r = ServerAPI_Main::SubmitSearch(keyword, rows); },
+      [&] {
+        rows.clear();
+        r = L"网络错误";
+      });
   if (r == L"success" && rows.empty())
     rows.push_back({L"", L"", L"", L"搜索不到[" + keyword + L"]相关的文件，请换个关键字试试", L""});
   else if (r != L"success")
@@ -149,12 +146,18 @@ void SearchShareWork(const std::wstring& keyword) {
   PostSearchResults(std::move(rows));
 }
 
-void ConnectServerTask() { EnqueueWork("ConnectServerTask", ConnectServerWork); }
-
-void SearchShareTask(const std::wstring& keyword) { EnqueueWork("SearchShareTask", SearchShareWork, keyword); }
-
-void ParseShareLinkTask(const std::wstring& link, bool refresh) {
-  EnqueueWork("ParseShareLinkTask", ParseShareLinkWork, link, refresh);
+void ConnectServerTask() {
+  QueueWork("ConnectServerTask", [] { ConnectServerWork(); });
 }
 
-void OpenRemoteLinkTask() { EnqueueWork("OpenRemoteLinkTask", TrafficNoticeWork); }
+void SearchShareTask(const std::wstring& keyword) {
+  QueueWork("SearchShareTask", [keyword] { SearchShareWork(keyword); });
+}
+
+void ParseShareLinkTask(const std::wstring& link, bool refresh) {
+  QueueWork("ParseShareLinkTask", [link, refresh] { ParseShareLinkWork(link, refresh); });
+}
+
+void OpenRemoteLinkTask() {
+  QueueWork("OpenRemoteLinkTask", [] { TrafficNoticeWork(); });
+}

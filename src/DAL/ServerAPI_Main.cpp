@@ -43,8 +43,9 @@ std::wstring ServerAPI_Main::CheckUpdate(std::wstring& newver, std::wstring& git
 
 std::wstring ServerAPI_Main::GetTrafficLimitPage() {
   ServerReply reply = CallLinkServer(GetApiUrl(L"liuliangxianzhi?ver=" + EncodeServerParam(kAppVersion)), true);
-  if (!reply.Success() || !reply.Data().isString()) return L"error";
-  return Utf8ToWide(reply.Data().asString());
+  const Json::Value& data = reply.Data();
+  if (!reply.Success() || data.isNull() || !data.isConvertibleTo(Json::stringValue)) return L"error";
+  return Utf8ToWide(data.asString());
 }
 
 std::wstring ServerAPI_Main::SubmitSearch(const std::wstring& key, std::vector<SearchResultItem>& rows) {

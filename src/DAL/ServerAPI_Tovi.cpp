@@ -1,7 +1,10 @@
 #include "DAL/ServerAPI_Tovi.h"
 
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 
 #include <json/value.h>
 
@@ -20,6 +23,45 @@ const std::wstring kError = L"error";
 
 enum class Auth { None, Token };
 
+// Tokens the service has replaced (old -> new), in memory only. A reply may renew the token
+// that a later request of the same job, or another job of the account, is about to send, or
+// that an account record still holds: each of them takes the newest one from here.
+class TokenChain {
+ public:
+  std::mutex lock;
+
+  // Call with `lock` held.
+  void Note(const std::wstring& old, const std::wstring& next) {
+    if (old.empty() || next.empty() || old == next) return;
+    next_.erase(next);  // `next` is current now, also when the service goes back to it
+    next_[old] = next;
+    order_.push_back(old);
+    while (order_.size() > kKept) {
+      next_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  std::wstring Newest(std::wstring token) const {
+    for (int step = 0; step < kMaxSteps; ++step) {
+      auto it = next_.find(token);
+      if (it == next_.end()) break;
+      token = it->second;
+    }
+    return token;
+  }
+
+ private:
+  static constexpr size_t kKept = 1024;
+  static constexpr int kMaxSteps = 64;
+  std::unordered_map<std::wstring, std::wstring> next_;
+  std::deque<std::wstring> order_;
+};
+
+TokenChain& Tokens() {
+  static TokenChain* const chain = new TokenChain();  // jobs may still run at exit
+  return *chain;
+}
+
 // One request of the common form: HTTPS to the API host, the header block of `token`, GET for
 // a null body, else POST. On an OK reply an authenticated call renews the token (into
 // `renewed` when given) before the body is looked at. True when the reply is OK and its body
@@ -27,7 +69,8 @@ enum class Auth { None, Token };
 bool Call(const char* endpoint, const std::string* body, const std::wstring& token, Auth auth, Json::Value& root,
           std::wstring* renewed = nullptr, std::string* replyBody = nullptr) {
   std::wstring url = Utf8ToWide("https://" + GetSettings().ToviApiHost + "/" + endpoint);
-  std::wstring header = ServerAPI_Tovi::GetHeader(token);
+  const std::wstring current = auth == Auth::Token ? ServerAPI_Tovi::NewestToken(token) : token;
+  std::wstring header = ServerAPI_Tovi::GetHeader(current);
   HttpResponse resp;
   if (body)
     HttpHelper::PostRetry(resp, *body, true, true, url, header);
@@ -38,7 +81,7 @@ bool Call(const char* endpoint, const std::string* body, const std::wstring& tok
     return false;
   }
   if (auth == Auth::Token) {
-    std::wstring next = ServerAPI_Tovi::Authorization(resp.header, token);
+    std::wstring next = ServerAPI_Tovi::Authorization(resp.header, current);
     if (renewed) *renewed = std::move(next);
   }
   if (JsonHelper::GetJson(resp.backdata, root) != L"success") {
@@ -78,6 +121,11 @@ std::wstring ServerAPI_Tovi::GetHeader(const std::wstring& token) { return tovi:
 std::wstring ServerAPI_Tovi::Authorization(const std::string& header, const std::wstring& token) {
   std::optional<std::wstring> next = tovi::RenewedToken(header);
   if (!next) return token;
+  TokenChain& chain = Tokens();
+  // Noted and queued together, so an account save queued meanwhile comes either after the
+  // update or with the new token.
+  std::lock_guard hold(chain.lock);
+  chain.Note(token, *next);
   try {
     UpdateToviTokenTask(token, *next);
   } catch (const std::exception& e) {
@@ -85,6 +133,25 @@ std::wstring ServerAPI_Tovi::Authorization(const std::string& header, const std:
     VLOG("tovi token update not queued: %s", e.what());
   }
   return *next;
+}
+
+std::wstring ServerAPI_Tovi::NewestToken(const std::wstring& token) {
+  TokenChain& chain = Tokens();
+  std::lock_guard hold(chain.lock);
+  return chain.Newest(token);
+}
+
+bool ServerAPI_Tovi::SaveUser(ToviUserItem user) {
+  TokenChain& chain = Tokens();
+  std::lock_guard hold(chain.lock);
+  user.token = chain.Newest(user.token);
+  try {
+    SaveToviUserTask(user);
+    return true;
+  } catch (const std::exception& e) {
+    VLOG("account save not queued: %s", e.what());
+    return false;
+  }
 }
 
 std::wstring ServerAPI_Tovi::CreateDestination() {
@@ -103,8 +170,7 @@ std::wstring ServerAPI_Tovi::GetLoginUrl(const std::wstring& destination) {
 
 std::wstring ServerAPI_Tovi::CheckDestination(const std::wstring& destination) {
   Json::Value root;
-  if (!Post("v3/user/checkDestination", tovi::BodyCheckDestination(destination), L"", Auth::None, root))
-    return kError;
+  if (!Post("v3/user/checkDestination", tovi::BodyCheckDestination(destination), L"", Auth::None, root)) return kError;
   return Reading("v3/user/checkDestination", kError, [&] {
     if (!tovi::HasMember(root, "status") || root["status"].asInt() != 100) return kError;
     return Utf8ToWide(root["token"].asString());
@@ -133,6 +199,8 @@ bool ServerAPI_Tovi::GetUserInfo(ToviUserItem& user, const std::wstring& token) 
     text += FormatSize(spaceUsed);
     if (vip) text += L"  VIP";
     filled.display_text = std::move(text);
+    // The quota reply may have replaced the token again.
+    filled.token = NewestToken(renewed);
     user = std::move(filled);
     return true;
   });

@@ -1,5 +1,6 @@
-// The Tovi v3 API client. Stateless: every call blocks its thread, may run on any thread and
-// never throws. Failures come back as "error", the empty text, false or 0; callers pick the
+// The Tovi v3 API client. Every call blocks its thread, may run on any thread and never throws.
+// Its only state is the chain of tokens the service has replaced: every authenticated request
+// sends the newest token known for the one it is given. Failures come back as "error", the empty text, false or 0; callers pick the
 // messages. Tokens and destinations are credentials: nothing here logs them or a reply body.
 #pragma once
 #include <cstdint>
@@ -20,8 +21,14 @@ class ServerAPI_Tovi {
   // "User-Agent", "Content-Type" and, for a non-empty token, "Authorization: Bearer <token>".
   static std::wstring GetHeader(const std::wstring& token);
   // The token to use after a reply with this (normalised) header block. A renewed token is
-  // queued for the database (UpdateToviTokenTask), even when it equals the current one.
+  // queued for the database (UpdateToviTokenTask), even when it equals the current one, and
+  // replaces the current one in every later request.
   static std::wstring Authorization(const std::string& header, const std::wstring& token);
+  // The newest token known for `token`: itself unless replies replaced it.
+  static std::wstring NewestToken(const std::wstring& token);
+  // Queues the account's save (SaveToviUserTask) with the newest token for its own. False when
+  // the database pool takes no more writes (program exit).
+  static bool SaveUser(ToviUserItem user);
 
   // The web login: a destination, the page that ties it to an account, and the account's
   // token once the user has logged in there.
@@ -29,7 +36,7 @@ class ServerAPI_Tovi {
   static std::wstring GetLoginUrl(const std::wstring& destination);
   static std::wstring CheckDestination(const std::wstring& destination);
 
-  // Fills the account record (renewed token, display text) from "v3/user/info". False on any
+  // Fills the account record (newest token, display text) from "v3/user/info". False on any
   // failure; the record is then unchanged.
   static bool GetUserInfo(ToviUserItem& user, const std::wstring& token);
   // "<available>/<dailyQuota>", or "".

@@ -29,9 +29,7 @@ std::wstring ServerReply::Message() const {
   if (!root.isObject()) return L"";
   const Json::Value& state = root["state"];
   const Json::Value& message = root["message"];
-  if (!state.isNull() && !state.isString()) return L"网络错误";
-  if (message.isNull()) return L"";
-  if (!message.isString()) return L"网络错误";
+  if (!state.isConvertibleTo(Json::stringValue) || !message.isConvertibleTo(Json::stringValue)) return L"网络错误";
   return Utf8ToWide(message.asString());
 }
 
@@ -64,39 +62,44 @@ const Json::Value& JsonFields::Member(const char* key) const {
   return v ? *v : kNull;
 }
 
+namespace {
+
+// jsoncpp's own conversions: `kind` asks whether the library converts the member, `read` does
+// it. The library still refuses some values it calls convertible (a real out of 64-bit range).
+template <typename T, typename Read>
+T Convert(const Json::Value& v, Json::ValueType kind, bool& ok, Read read) {
+  if (v.isConvertibleTo(kind)) {
+    try {
+      return read(v);
+    } catch (const Json::Exception&) {
+    }
+  }
+  ok = false;
+  return T();
+}
+
+}  // namespace
+
 std::wstring JsonFields::String(const char* key) {
-  const Json::Value& v = Member(key);
-  if (v.isString()) return Utf8ToWide(v.asString());
-  if (!v.isNull()) ok_ = false;
-  return L"";
+  return Convert<std::wstring>(Member(key), Json::stringValue, ok_,
+                               [](const Json::Value& v) { return Utf8ToWide(v.asString()); });
 }
 
 bool JsonFields::Bool(const char* key) {
-  const Json::Value& v = Member(key);
-  if (v.isBool()) return v.asBool();
-  if (!v.isNull()) ok_ = false;
-  return false;
+  return Convert<bool>(Member(key), Json::booleanValue, ok_, [](const Json::Value& v) { return v.asBool(); });
 }
 
 uint32_t JsonFields::UInt(const char* key) {
-  const Json::Value& v = Member(key);
-  if (v.isUInt()) return v.asUInt();
-  if (!v.isNull()) ok_ = false;
-  return 0;
+  return Convert<uint32_t>(Member(key), Json::uintValue, ok_, [](const Json::Value& v) { return v.asUInt(); });
 }
 
 int64_t JsonFields::Int64(const char* key) {
-  const Json::Value& v = Member(key);
-  if (v.isInt64()) return v.asInt64();
-  if (!v.isNull()) ok_ = false;
-  return 0;
+  // jsoncpp has no 64-bit kind to ask about: any number may do, asInt64 has the last word.
+  return Convert<int64_t>(Member(key), Json::realValue, ok_, [](const Json::Value& v) { return v.asInt64(); });
 }
 
 int32_t JsonFields::Int(const char* key) {
-  const Json::Value& v = Member(key);
-  if (v.isInt()) return v.asInt();
-  if (!v.isNull()) ok_ = false;
-  return 0;
+  return Convert<int32_t>(Member(key), Json::intValue, ok_, [](const Json::Value& v) { return v.asInt(); });
 }
 
 std::string UrlForLog(const std::wstring& url) { return WideToUtf8(url.substr(0, url.find(L'?'))); }

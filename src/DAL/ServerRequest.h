@@ -8,9 +8,8 @@
 #include <json/value.h>
 
 #include "DAL/HttpHelper.h"
+#include "Utils/Version.h"  // kAppVersion: sent to the link server, compared with its newest
 
-// The program's version as sent to the link server and compared with its newest version.
-inline constexpr const wchar_t* kAppVersion = L"v1.2.16";
 
 // "" stays ""; anything else: UTF-8, then base64url with '*' padding. Every query value and the
 // X-Requested-UA value sent to the link server go through it.
@@ -29,7 +28,7 @@ struct ServerReply {
   Json::Value root;     // the envelope's document; null when the body was no readable envelope
   bool Success() const { return httpOk && state == L"success"; }
   // The "message" member: "" when the document is no object or has none, "网络错误" when it or
-  // "state" is not a text.
+  // "state" does not convert to a text (an array or an object).
   std::wstring Message() const;
   // The "data" member (null when the document is no object).
   const Json::Value& Data() const;
@@ -39,8 +38,9 @@ struct ServerReply {
 // envelope opened when the answer is OK.
 ServerReply CallLinkServer(const std::wstring& url, bool quick, const std::string* postBody = nullptr);
 
-// Reads members of one JSON object strictly: a member of the wrong kind marks the reader failed
-// and reads as empty; a missing or null member reads as empty, zero or false. A value that is
+// Reads members of one JSON object with jsoncpp's conversions ("isdir":1 is true, a numeric
+// version reads as its text): a member the library cannot convert marks the reader failed and
+// reads as empty; a missing or null member reads as empty, zero or false. A value that is
 // neither an object nor null fails at once.
 class JsonFields {
  public:

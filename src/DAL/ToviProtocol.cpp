@@ -179,6 +179,10 @@ CloudFileEntry PlaceholderEntry(const std::wstring& message) {
   return e;
 }
 
+bool IsPlaceholder(const CloudFileEntry& entry) {
+  return !entry.directory && entry.identity.empty() && entry.hash.empty() && entry.path.empty();
+}
+
 bool HasMember(const Json::Value& object, const char* key) {
   const Json::Value* v = object.find(key, key + std::char_traits<char>::length(key));
   return v && !v->isNull();

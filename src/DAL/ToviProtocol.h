@@ -61,6 +61,8 @@ void ReadOfflineEntry(const Json::Value& object, CloudFileEntry& entry);
 
 // A list row that shows a message: name set, ctime = TimeStampMs(), all else empty.
 CloudFileEntry PlaceholderEntry(const std::wstring& message);
+// A message row: no folder, and no identity, hash or path to fetch it by.
+bool IsPlaceholder(const CloudFileEntry& entry);
 
 // True when the member exists and is not null.
 bool HasMember(const Json::Value& object, const char* key);

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <ctime>
-#include <exception>
 
 #include "DAL/DBHelper.h"
 #include "DAL/Pages.h"
 #include "DAL/ServerAPI_Tovi.h"
 #include "DAL/ToviProtocol.h"
-#include "Utils/DbTasks.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
-#include "Utils/ThreadPool.h"
+#include "Utils/WorkQueue.h"
 
 namespace {
 
@@ -41,90 +39,79 @@ void LeaveFolder(ToviFolderWalk& walk) {
   walk.ancestorIds.pop_back();
 }
 
-// Runs a job on the work pool; an exception that escapes it is logged, never propagated.
-template <typename F>
-void Enqueue(const char* name, F job) {
-  try {
-    g_workPool.enqueue([name, job = std::move(job)] {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        VLOG("%s failed: %s", name, e.what());
-      }
-    });
-  } catch (const std::exception& e) {
-    VLOG("%s not queued: %s", name, e.what());
-  }
-}
-
-void SaveUser(const ToviUserItem& user) {
-  try {
-    SaveToviUserTask(user);
-  } catch (const std::exception& e) {
-    VLOG("account save not queued: %s", e.what());
-  }
-}
-
 std::wstring Now() { return Utf8ToWide(FormatTime(static_cast<uint32_t>(time(nullptr)), false)); }
 
 }  // namespace
 
 void LoadToviUserWork(int32_t userid, const std::wstring& token) {
-  PostUserMessage(true, L"");
-  ToviUserItem user;
-  std::wstring useToken = token;
-  if (token.empty()) {
-    DBHelper::Instance().GetToviUserInfo(userid, user);
-    useToken = user.token;
-  }
-  if (!ServerAPI_Tovi::GetUserInfo(user, useToken)) {
-    PostUserList(userid, L"", CloudFileEntry(), {});
-    PostUserMessage(false, kToviTokenRefusedText + user.GetDisplayName());
-    return;
-  }
-  SaveUser(user);
-  std::vector<CloudFileEntry> entries;
-  CloudFileEntry parent;
-  bool listed = ServerAPI_Tovi::GetFileList(entries, parent, user.token, L"/");
-  PostUserList(user.userid, user.display_text, parent, std::move(entries));
-  if (!listed) PostUserMessage(false, kToviNetErrorText);
+  RunGuarded(
+      "LoadToviUser",
+      [&] {
+        PostUserMessage(true, L"");
+        ToviUserItem user;
+        std::wstring useToken = token;
+        if (token.empty()) {
+          DBHelper::Instance().GetToviUserInfo(userid, user);
+          useToken = user.token;
+        }
+        if (!ServerAPI_Tovi::GetUserInfo(user, useToken)) {
+          PostUserList(userid, L"", CloudFileEntry(), {});
+          PostUserMessage(false, kToviTokenRefusedText + user.GetDisplayName());
+          return;
+        }
+        ServerAPI_Tovi::SaveUser(user);
+        std::vector<CloudFileEntry> entries;
+        CloudFileEntry parent;
+        bool listed = ServerAPI_Tovi::GetFileList(entries, parent, user.token, L"/");
+        PostUserList(user.userid, user.display_text, parent, std::move(entries));
+        if (!listed) PostUserMessage(false, kToviNetErrorText);
+      },
+      [] { PostUserMessage(false, kToviNetErrorText); });
 }
 
 void LoadToviListWork(int32_t userid, const std::wstring& path) {
-  PostUserMessage(true, L"");
-  std::wstring token = DBHelper::Instance().GetToviUserToken(userid);
-  if (token.empty()) {
-    PostUserMessage(false, kToviNoTokenText);
-    return;
-  }
-  std::vector<CloudFileEntry> entries;
-  CloudFileEntry parent;
-  bool listed;
-  if (path == L"offline") {
-    parent.path = L"offline";
-    listed = ServerAPI_Tovi::GetOfflineList(entries, token);
-  } else {
-    listed = ServerAPI_Tovi::GetFileList(entries, parent, token, path);
-  }
-  if (listed)
-    PostUserList(userid, L"filelist", parent, std::move(entries));
-  else
-    PostUserMessage(false, kToviNetErrorText);
+  RunGuarded(
+      "LoadToviList",
+      [&] {
+        PostUserMessage(true, L"");
+        std::wstring token = DBHelper::Instance().GetToviUserToken(userid);
+        if (token.empty()) {
+          PostUserMessage(false, kToviNoTokenText);
+          return;
+        }
+        std::vector<CloudFileEntry> entries;
+        CloudFileEntry parent;
+        bool listed;
+        if (path == L"offline") {
+          parent.path = L"offline";
+          listed = ServerAPI_Tovi::GetOfflineList(entries, token);
+        } else {
+          listed = ServerAPI_Tovi::GetFileList(entries, parent, token, path);
+        }
+        if (listed)
+          PostUserList(userid, L"filelist", parent, std::move(entries));
+        else
+          PostUserMessage(false, kToviNetErrorText);
+      },
+      [] { PostUserMessage(false, kToviNetErrorText); });
 }
 
 void TrashToviFileWork(int32_t userid, const std::wstring& path) {
   if (path.empty()) return;
-  ServerAPI_Tovi::TrashFile(DBHelper::Instance().GetToviUserToken(userid), path);
+  RunGuarded("TrashToviFile", [&] { ServerAPI_Tovi::TrashFile(DBHelper::Instance().GetToviUserToken(userid), path); });
 }
 
 void DeleteToviOfflineWork(int32_t userid, const std::wstring& taskIdentity) {
   if (taskIdentity.empty()) return;
-  ServerAPI_Tovi::DeleteOfflineTask(DBHelper::Instance().GetToviUserToken(userid), taskIdentity);
+  RunGuarded("DeleteToviOffline",
+             [&] { ServerAPI_Tovi::DeleteOfflineTask(DBHelper::Instance().GetToviUserToken(userid), taskIdentity); });
 }
 
 ShareFileNode MakeToviNode(const CloudFileEntry& entry, int32_t userid) {
   ShareFileNode node;
-  node.share_fsid = tovi::ItemId(userid, entry.identity, entry.hash);
+  // A message row (an empty folder's, a deleted file's) is no file: the add-link page neither
+  // checks nor queues a node whose id is "0".
+  node.share_fsid = tovi::IsPlaceholder(entry) ? L"0" : tovi::ItemId(userid, entry.identity, entry.hash);
   node.server_filename = entry.name;
   node.size = entry.size;
   node.size_text = entry.size_text;
@@ -161,78 +148,93 @@ void CollectToviFolder(std::vector<ShareFileNode>& children, int32_t userid, con
 
 void ListToviFolderWork(int32_t userid, const std::wstring& path, const std::wstring& /*kind*/) {
   ToviUserItem user;
-  DBHelper::Instance().GetToviUserInfo(userid, user);
   std::vector<ShareFileNode> nodes;
   std::wstring text;
-  if (ServerAPI_Tovi::GetUserInfo(user, user.token)) {
-    std::vector<CloudFileEntry> entries;
-    CloudFileEntry parent;
-    ServerAPI_Tovi::GetFileList(entries, parent, user.token, path);
-    if (parent.path.empty() && parent.name.empty()) parent.name = L"文件已经被删除";
-    ShareFileNode root = MakeToviNode(parent, user.userid);
-    if (parent.directory) {
-      ToviFolderWalk walk;
-      walk.requests = 1;  // the listing above
-      walk.ancestorPaths = {NormalisedPath(path), NormalisedPath(parent.path)};
-      walk.ancestorIds = {parent.identity};
-      CollectToviFolder(root.children, user.userid, user.token, entries, walk);
-    }
-    nodes.push_back(std::move(root));
-    text = L"创建于 " + Now() + L"   临时有效";
-  } else {
-    text = kToviFolderTokenRefusedText + user.GetDisplayName();
-  }
+  RunGuarded(
+      "ListToviFolder",
+      [&] {
+        DBHelper::Instance().GetToviUserInfo(userid, user);
+        if (!ServerAPI_Tovi::GetUserInfo(user, user.token)) {
+          text = kToviFolderTokenRefusedText + user.GetDisplayName();
+          return;
+        }
+        std::vector<CloudFileEntry> entries;
+        CloudFileEntry parent;
+        ServerAPI_Tovi::GetFileList(entries, parent, user.token, path);
+        if (parent.path.empty() && parent.name.empty()) parent.name = L"文件已经被删除";
+        ShareFileNode root = MakeToviNode(parent, user.userid);
+        if (parent.directory) {
+          ToviFolderWalk walk;
+          walk.requests = 1;  // the listing above
+          walk.ancestorPaths = {NormalisedPath(path), NormalisedPath(parent.path)};
+          walk.ancestorIds = {parent.identity};
+          CollectToviFolder(root.children, user.userid, user.token, entries, walk);
+        }
+        nodes.push_back(std::move(root));
+        text = L"创建于 " + Now() + L"   临时有效";
+      },
+      [&] {
+        nodes.clear();
+        text = kToviFolderTokenRefusedText + user.GetDisplayName();
+      });
   PostToviFileList(text, std::move(nodes));
 }
 
 void AddToviOfflineWork(int32_t userid, const std::wstring& linkText) {
-  std::wstring token = DBHelper::Instance().GetToviUserToken(userid);
   std::wstring result;
-  if (token.empty()) {
-    result = kToviNoTokenText;
-  } else if (std::wstring hash = ServerAPI_Tovi::ParseOfflineLink(token, linkText); hash == L"error") {
-    result = kToviBadLinkText;
-  } else if (ServerAPI_Tovi::AddOfflineTask(token, hash) != 0) {
-    result = kToviOfflineAddedText;
-  } else {
-    result = ServerAPI_Tovi::GetOfflineAvailable(token) != 0 ? kToviOfflineRetryText : kToviOfflineUsedUpText;
-  }
+  RunGuarded(
+      "AddToviOffline",
+      [&] {
+        std::wstring token = DBHelper::Instance().GetToviUserToken(userid);
+        if (token.empty()) {
+          result = kToviNoTokenText;
+        } else if (std::wstring hash = ServerAPI_Tovi::ParseOfflineLink(token, linkText); hash == L"error") {
+          result = kToviBadLinkText;
+        } else if (ServerAPI_Tovi::AddOfflineTask(token, hash) != 0) {
+          result = kToviOfflineAddedText;
+        } else {
+          result = ServerAPI_Tovi::GetOfflineAvailable(token) != 0 ? kToviOfflineRetryText : kToviOfflineUsedUpText;
+        }
+      },
+      [&] { result = kToviOfflineRetryText; });
   PostOfflineResult(result);
 }
 
 void RefreshToviAccountsWork() {
-  std::vector<ToviUserItem> users;
-  DBHelper::Instance().GetToviUserList(users);
-  for (const ToviUserItem& stored : users) {
-    ToviUserItem user = stored;
-    if (ServerAPI_Tovi::GetUserInfo(user, user.token)) SaveUser(user);
-  }
+  RunGuarded("RefreshToviAccounts", [] {
+    std::vector<ToviUserItem> users;
+    DBHelper::Instance().GetToviUserList(users);
+    for (const ToviUserItem& stored : users) {
+      ToviUserItem user = stored;
+      if (ServerAPI_Tovi::GetUserInfo(user, user.token)) ServerAPI_Tovi::SaveUser(user);
+    }
+  });
 }
 
 void AddToviOfflineTask(int32_t userid, const std::wstring& linkText) {
-  Enqueue("AddToviOfflineTask", [=] { AddToviOfflineWork(userid, linkText); });
+  QueueWork("AddToviOfflineTask", [=] { AddToviOfflineWork(userid, linkText); });
 }
 
 void ListToviFolderTask(int32_t userid, const std::wstring& text1, const std::wstring& text2) {
-  Enqueue("ListToviFolderTask", [=] { ListToviFolderWork(userid, text1, text2); });
+  QueueWork("ListToviFolderTask", [=] { ListToviFolderWork(userid, text1, text2); });
 }
 
 void LoadToviUserTask(int32_t userid, const std::wstring& token) {
-  Enqueue("LoadToviUserTask", [=] { LoadToviUserWork(userid, token); });
+  QueueWork("LoadToviUserTask", [=] { LoadToviUserWork(userid, token); });
 }
 
 void LoadToviListTask(int32_t userid, const std::wstring& path) {
-  Enqueue("LoadToviListTask", [=] { LoadToviListWork(userid, path); });
+  QueueWork("LoadToviListTask", [=] { LoadToviListWork(userid, path); });
 }
 
 void TrashToviFileTask(int32_t userid, const std::wstring& path) {
-  Enqueue("TrashToviFileTask", [=] { TrashToviFileWork(userid, path); });
+  QueueWork("TrashToviFileTask", [=] { TrashToviFileWork(userid, path); });
 }
 
 void DeleteToviOfflineTask(int32_t userid, const std::wstring& taskIdentity) {
-  Enqueue("DeleteToviOfflineTask", [=] { DeleteToviOfflineWork(userid, taskIdentity); });
+  QueueWork("DeleteToviOfflineTask", [=] { DeleteToviOfflineWork(userid, taskIdentity); });
 }
 
 void RefreshToviAccountsTask() {
-  Enqueue("RefreshToviAccountsTask", [] { RefreshToviAccountsWork(); });
+  QueueWork("RefreshToviAccountsTask", [] { RefreshToviAccountsWork(); });
 }

@@ -6,6 +6,7 @@
 
 #include "UIAdapter/UiCommon.h"
 #include "Utils/AppContext.h"
+#include "Utils/Version.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void UIMain::Init(QWidget* root) {
     items_[i] = root ? root->findChild<QAbstractButton*>(name) : nullptr;
     if (items_[i]) connect(items_[i], &QAbstractButton::clicked, this, [this, name] { SwitchPage(name); });
   }
-  if (root) SetPlainText(root->findChild<QLabel*>(QStringLiteral("txt_ver")), QString::fromLatin1(kVersion));
+  if (root) SetPlainText(root->findChild<QLabel*>(QStringLiteral("txt_ver")), QString::fromLatin1(kAppVersionNarrow));
 }
 
 void UIMain::SwitchPage(const QString& name) {

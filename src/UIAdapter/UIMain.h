@@ -14,7 +14,6 @@ class QWidget;
 class UIMain : public QObject {
   Q_OBJECT
  public:
-  static constexpr const char* kVersion = "v1.2.16";
 
   static UIMain& Instance();
 

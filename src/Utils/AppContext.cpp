@@ -3,6 +3,7 @@
 #include "Utils/FileUtil.h"
 #include "Utils/Hash.h"
 #include "Utils/TextHelper.h"
+#include "Utils/Version.h"
 #include "platform/Clock.h"
 #include "platform/MachineId.h"
 
@@ -35,7 +36,7 @@ std::wstring MachineHash(const MachineIdInputs& in) {
 }
 
 std::wstring BuildClientId(uint32_t tick, const std::wstring& machineHash) {
-  return std::to_wstring(tick) + L"|" + machineHash + L"|v1.2.16|Varnel";
+  return std::to_wstring(tick) + L"|" + machineHash + L"|" + kAppVersion + L"|Varnel";
 }
 
 AppContext& AppContext::Instance() {

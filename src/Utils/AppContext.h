@@ -25,7 +25,7 @@ MachineIdInputs ReadMachineIdInputs();
 std::wstring MachineHashInput(const MachineIdInputs& in);
 // MD5 of the UTF-8 hash input as 32 lower-case hex digits.
 std::wstring MachineHash(const MachineIdInputs& in);
-// "tick|machineHash|v1.2.16|Varnel".
+// "tick|machineHash|<kAppVersion>|Varnel".
 std::wstring BuildClientId(uint32_t tick, const std::wstring& machineHash);
 
 class AppContext {

@@ -30,10 +30,10 @@ void ThreadPool::AddWorker(int32_t index) {
 void ThreadPool::Push(std::function<void()> task) {
   std::unique_lock guard(lock_);
   while (queue_.size() >= queueLimit_) {
-    if (stopped_) throw std::runtime_error("enqueue on stopped ThreadPool");
+    if (stopped_ || closed_) throw std::runtime_error("enqueue on stopped ThreadPool");
     roomSignal_.wait(guard);
   }
-  if (stopped_) throw std::runtime_error("enqueue on stopped ThreadPool");
+  if (stopped_ || closed_) throw std::runtime_error("enqueue on stopped ThreadPool");
   queue_.push_back(std::move(task));
   taskSignal_.notify_one();
 }
@@ -46,6 +46,7 @@ void ThreadPool::WorkerLoop(int32_t) {
       std::function<void()> task = std::move(queue_.front());
       bool wasFull = queue_.size() >= queueLimit_;
       queue_.pop_front();
+      ++running_;
       guard.unlock();
       if (wasFull) {
         std::lock_guard wake(lock_);
@@ -55,6 +56,7 @@ void ThreadPool::WorkerLoop(int32_t) {
       task();
       task = nullptr;
       guard.lock();
+      if (--running_ == 0 && queue_.empty()) idleSignal_.notify_all();
       continue;
     }
     // Stopped and empty: workers leave newest first.
@@ -81,6 +83,17 @@ void ThreadPool::Stop() {
   for (std::thread& t : leavers) t.join();
   guard.lock();
   std::deque<std::function<void()>>().swap(queue_);
+}
+
+void ThreadPool::Close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  roomSignal_.notify_all();  // producers waiting for room throw now
+}
+
+bool ThreadPool::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return idleSignal_.wait_for(guard, timeout, [this] { return running_ == 0 && (queue_.empty() || workers_.empty()); });
 }
 
 size_t ThreadPool::WorkerCount() {

@@ -5,6 +5,7 @@
 // Stop() runs every queued task, returns when all worker threads have ended, and must not be
 // called from one of the pool's own workers.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,13 @@ class ThreadPool {
 
   void Stop();
 
+  // Program exit: from now on enqueue throws as on a stopped pool, while the workers go on with
+  // what is queued and running. Stop still drains the queue. Any thread.
+  void Close();
+  // Waits until nothing is queued or running, at most `timeout`. True when idle. Not from a
+  // worker of this pool.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
   // Number of workers still in the pool (tests).
   size_t WorkerCount();
 
@@ -44,6 +52,9 @@ class ThreadPool {
   std::deque<std::function<void()>> queue_;
   const uint32_t queueLimit_ = 100000;
   bool stopped_ = false;
+  bool closed_ = false;
+  uint32_t running_ = 0;  // tasks being run now
+  std::condition_variable idleSignal_;
   std::mutex lock_;
   std::condition_variable taskSignal_;
   std::condition_variable roomSignal_;

@@ -2,8 +2,10 @@
 
 #include "DAL/DBHelper.h"
 #include "DAL/HttpHelper.h"
+#include "DAL/Pages.h"
 #include "Utils/AppContext.h"
 #include "Utils/Log.h"
+#include "Utils/Shutdown.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadManager.h"
@@ -22,11 +24,23 @@ bool AppStartInit(DeliveryScheduler scheduler) {
   return true;
 }
 
-void AppStartUninit(std::chrono::milliseconds downloadWait) {
-  // A running download would otherwise queue its part map and progress on stopped pools.
-  DownloadManager::Instance().StopAllAndWait(downloadWait);
-  g_dbPool.Stop();
+void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::milliseconds jobWait) {
+  // The database pool stops after the work pool, not before it: work-pool jobs still running
+  // (a token renewal, an account save) queue writes until they end, and those must be stored.
+  // A job waiting for a person or a silent peer must not hold the exit, hence the bounds.
+  BeginShutdown();
+  g_workPool.Close();
+  if (ICaptchaDialog* captcha = GetCaptchaDialog()) captcha->CloseAll();
+
+  // A running download queues its part map and progress while the database pool still runs.
+  if (!DownloadManager::Instance().StopAllAndWait(downloadWait)) VLOG("download still running at exit");
+
+  if (!g_workPool.WaitIdle(jobWait)) {
+    VLOG("jobs still running at exit: their transfers are aborted");
+    HttpHelper::AbortTransfers(true);
+  }
   g_workPool.Stop();
+  g_dbPool.Stop();
   g_auxPool.Stop();
   CleanupCurl();
   DeleteNotifyCenter();

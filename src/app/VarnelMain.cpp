@@ -14,6 +14,7 @@
 #include "Utils/FileUtil.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "Utils/Version.h"
 #include "app/AppSetup.h"
 #include "app/AppStart.h"
 #include "app/MainDlg.h"
@@ -90,7 +91,7 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
     ErrorBox(QStringLiteral("程序文件丢失，无法正常启动"));
     return 0;
   }
-  VLOG("Varnel %s", UIMain::kVersion);
+  VLOG("Varnel %s", kAppVersionNarrow);
   VLOG("AppDir=%s", WideToUtf8(AppContext::Instance().data_dir).c_str());
 
   int code = 0;

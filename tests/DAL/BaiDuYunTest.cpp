@@ -196,7 +196,7 @@ TEST_F(BaiDuYunTest, VerificationRepliesTheCheckCannotUse) {
       {Response::Text(200, "<html>not json"), L"Json数据错误"},
       {Response::Text(200, R"({"errno":"0","randsk":"x"})"), L"Json数据错误"},
       {Response::Text(200, R"({"randsk":"x"})"), L"Json数据错误"},
-      {Response::Text(200, R"({"errno":0,"randsk":5})"), L"Json数据错误"},
+      {Response::Text(200, R"({"errno":0,"randsk":[5]})"), L"Json数据错误"},
       {Response::Text(200, R"({"errno":-9})"), L"百度返回错误代码 -9"},
       {Response::Text(200, R"({"errno":2})"), L"百度返回错误代码 2"},
       {Response::Text(502, ""), L"error"},

@@ -2,8 +2,13 @@
 // the CaBundle setting.
 #include "DAL/HttpHelper.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +253,73 @@ TEST_F(HttpHelperTest, RepliesPastTheBoundEndAsNetError) {
     EXPECT_EQ(r.status_code, c.status) << c.target << " " << c.maxBytes;
     EXPECT_LE(r.backdata.size(), c.maxBytes ? size_t(c.maxBytes) : size_t(1) << 20);
   }
+}
+
+// Bytes the allocator has handed out and not had back (freed memory it keeps does not count).
+int64_t LiveHeapBytes() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+TEST_F(HttpHelperTest, AnEndlessBodyRetriedHoldsAboutOneBoundAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators count otherwise";
+#endif
+  constexpr int64_t kBound = 8 << 20;
+  WriteSettings("MaxReplyBytes=" + std::to_string(kBound) + "\n");
+  server_.Route("GET", "/endless", [](const peers::Request&) {
+    Response r = Response::Large(uint64_t(1) << 40);
+    r.chunked = true;
+    r.pieceBytes = 256 << 10;
+    return r;
+  });
+  const int64_t before = LiveHeapBytes();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), LiveHeapBytes() - before);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  HttpResponse r;
+  HttpHelper::GetRetry(r, true, true, server_.WUrl("/endless"), L"");
+  done = true;
+  sampler.join();
+  EXPECT_EQ(r.status_code, "10005");
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_LE(static_cast<int64_t>(r.backdata.size()), kBound);
+  // One body at the bound plus the half copied by its last growth; holding the previous
+  // attempt's body as well would make it two and a half.
+  EXPECT_LT(peak.load(), 2 * kBound) << peak.load();
+}
+
+TEST_F(HttpHelperTest, AbortedTransfersEndAtOnceAndAreNotRetried) {
+  server_.Route("GET", "/silent", [](const peers::Request&) {
+    Response r = Response::Text(200, "late");
+    r.headerDelay = std::chrono::seconds(30);
+    return r;
+  });
+  std::chrono::steady_clock::time_point abortedAt;
+  std::thread exit([this, &abortedAt] {
+    server_.WaitForRequests(1, std::chrono::seconds(20));  // the request is in flight
+    abortedAt = std::chrono::steady_clock::now();
+    HttpHelper::AbortTransfers(true);
+  });
+  HttpResponse r;
+  HttpHelper::GetRetry(r, true, true, server_.WUrl("/silent"), L"");
+  const auto returnedAt = std::chrono::steady_clock::now();
+  exit.join();
+  EXPECT_LT(returnedAt - abortedAt, std::chrono::seconds(5));  // about one progress interval
+  EXPECT_EQ(r.status_code, "10005");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  HttpHelper::PostRetry(r, "x", true, true, server_.WUrl("/silent"), L"");  // never sent
+  EXPECT_EQ(r.status_code, "10005");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  HttpHelper::AbortTransfers(false);
+  server_.Route("GET", "/now", [](const peers::Request&) { return Response::Text(200, "ok"); });
+  HttpHelper::GetRetry(r, true, true, server_.WUrl("/now"), L"");
+  EXPECT_EQ(r.backdata, "ok");
 }
 
 TEST_F(HttpHelperTest, FailureLogsCarryNoCredentials) {

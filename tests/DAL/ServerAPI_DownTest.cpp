@@ -76,9 +76,9 @@ TEST_F(DownListTest, RefusesListsTheEngineCannotUse) {
       R"({"filesize":10,"filecrc32":1,"partmax":1,"header":"","locatelink":[{"url":""}]})",
       R"({"filesize":"10","filecrc32":1,"partmax":1,"header":"","locatelink":)" + link + "}",
       R"({"filesize":10,"filecrc32":-1,"partmax":1,"header":"","locatelink":)" + link + "}",
-      R"({"filesize":10,"filecrc32":1,"partmax":1,"header":7,"locatelink":)" + link + "}",
+      R"({"filesize":10,"filecrc32":1,"partmax":1,"header":[7],"locatelink":)" + link + "}",
       R"({"filesize":10,"filecrc32":1,"partmax":1,"header":"","locatelink":{"url":"x"}})",
-      R"({"filesize":10,"filecrc32":1,"partmax":1,"header":"","locatelink":[{"url":5}]})",
+      R"({"filesize":10,"filecrc32":1,"partmax":1,"header":"","locatelink":[{"url":{"u":5}}]})",
       R"({"filesize":10,"filecrc32":1,"partmax":1,"header":"","locatelink":["x"]})",
       R"([1,2])",
   };

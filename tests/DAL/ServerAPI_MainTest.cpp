@@ -119,7 +119,7 @@ TEST_F(ServerAPI_MainTest, UnusableUpdateRepliesFailTheConnect) {
     Response reply;
   } cases[] = {
       {"state fail", "", link_.Fail("维护中")},
-      {"data field of the wrong kind", "", link_.Ok(R"({"newver":5,"github":"","fuwu":"","xianzhi":""})")},
+      {"data field that does not convert", "", link_.Ok(R"({"newver":[5],"github":"","fuwu":"","xianzhi":""})")},
       {"data not an object", "", link_.Ok(R"(["v1.2.16"])")},
       {"no envelope", "", Response::Text(200, R"({"state":"success"})")},
       {"not OK", "", Response::Text(500, "")},
@@ -141,6 +141,17 @@ TEST_F(ServerAPI_MainTest, UnusableUpdateRepliesFailTheConnect) {
     ASSERT_EQ(events_.size(), 2u) << c.name;
     EXPECT_EQ(events_[1].text2, L"无法连接到服务器，请稍后再试") << c.name;
   }
+}
+
+TEST_F(ServerAPI_MainTest, AnUpdateReplyOfOtherKindsReadsAsTheJsonLibraryConvertsIt) {
+  link_.server().Route("GET", "/api/update", [this](const peers::Request&) {
+    return link_.Ok(R"({"newver":2,"github":"g","fuwu":true,"xianzhi":null})");
+  });
+  std::wstring n, g, f, x = L"keep";
+  EXPECT_EQ(ServerAPI_Main::CheckUpdate(n, g, f, x), L"success");
+  EXPECT_EQ(n, L"2");
+  EXPECT_EQ(f, L"true");
+  EXPECT_EQ(x, L"");
 }
 
 TEST_F(ServerAPI_MainTest, OneConnectAttemptAtATime) {
@@ -265,7 +276,7 @@ TEST_F(SearchTest, NothingFoundAndFailuresGiveOneMessageRow) {
     std::wstring fileName;
   } cases[] = {
       {"empty", L"", link_.Ok("[]"), L"搜索不到[]相关的文件，请换个关键字试试"},
-      {"only unreadable", L"k", link_.Ok(R"([{"FileName":7}])"), L"搜索不到[k]相关的文件，请换个关键字试试"},
+      {"only unreadable", L"k", link_.Ok(R"([{"FileName":[7]}])"), L"搜索不到[k]相关的文件，请换个关键字试试"},
       {"message", L"k", link_.Fail("搜索太频繁"), L"搜索[k]时发生错误[搜索太频繁],请重试"},
       {"data of the wrong kind", L"k", link_.Ok(R"({"a":1})"), L"搜索[k]时发生错误[网络错误],请重试"},
       {"no reply", L"k", Response::Drop(), L"搜索[k]时发生错误[网络错误],请重试"},

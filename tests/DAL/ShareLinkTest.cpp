@@ -4,6 +4,7 @@
 #include "DAL/LinkServerWork.h"
 #include "DAL/ServerAPI_Add.h"
 #include "LinkFixture.h"
+#include "Utils/Shutdown.h"
 #include "peers/Zip.h"
 
 using peers::Response;
@@ -41,6 +42,16 @@ class ShareLinkTest : public LinkFixture {
     s.link = "分享 " + key;
     s.filelistJson = kTree;
     return s;
+  }
+
+  // "coded 提取码: ab12": a share whose code check asks for a captcha, answered right.
+  peers::StandInShare CodedShare() {
+    netdisk_.AddShare("1coded", {.code = "ab12", .surl = "coded", .captcha = true});
+    peers::StandInShare share = Share("1coded", "notfound");
+    share.pwd = "ab12";
+    link_.AddShare("coded 提取码: ab12", share);
+    captcha_.answers = {L"ab12"};
+    return share;
   }
 };
 
@@ -88,6 +99,26 @@ TEST_F(ShareLinkTest, TreeFoldersTheirChildrenAndDerivedTexts) {
   EXPECT_EQ(node.size_text, L"5.00B");
 }
 
+TEST_F(ShareLinkTest, MembersOfOtherKindsReadAsTheJsonLibraryConvertsThem) {
+  peers::StandInShare share = Share("1loose", "cache");
+  share.filelistJson = R"([{"share_fsid":101,"isdir":1,"local_mtime":1594700000.0,"path":"/d","server_filename":"d",
+    "size":null,"zilist":[{"share_fsid":"102","isdir":0,"local_mtime":true,"path":"/d/e","server_filename":7,
+    "size":1536.0}]}])";
+  link_.AddShare("loose", share);
+  ShownList shown = Resolve(L"loose");
+  ASSERT_EQ(shown.nodes.size(), 1u) << WideToUtf8(shown.text);
+  const ShareFileNode& dir = shown.nodes[0];
+  EXPECT_EQ(dir.share_fsid, L"101");
+  EXPECT_TRUE(dir.isdir);
+  EXPECT_EQ(dir.local_mtime, 1594700000u);
+  ASSERT_EQ(dir.children.size(), 1u);
+  const ShareFileNode& file = dir.children[0];
+  EXPECT_FALSE(file.isdir);
+  EXPECT_EQ(file.local_mtime, 1u);
+  EXPECT_EQ(file.server_filename, L"7");
+  EXPECT_EQ(file.size, 1536);
+}
+
 TEST_F(ShareLinkTest, NotFoundShareIsOpenedAtTheNetdiskAndItsCookieHandedOver) {
   netdisk_.AddShare("1open", {});
   link_.AddShare("open", Share("1open", "notfound"));
@@ -103,11 +134,7 @@ TEST_F(ShareLinkTest, NotFoundShareIsOpenedAtTheNetdiskAndItsCookieHandedOver) {
 }
 
 TEST_F(ShareLinkTest, CodedShareHandsOverTheNetdisksNewCookie) {
-  netdisk_.AddShare("1coded", {.code = "ab12", .surl = "coded", .captcha = true});
-  peers::StandInShare share = Share("1coded", "notfound");
-  share.pwd = "ab12";
-  link_.AddShare("coded 提取码: ab12", share);
-  captcha_.answers = {L"ab12"};
+  peers::StandInShare share = CodedShare();
   EXPECT_EQ(Resolve(L"coded 提取码: ab12").nodes.size(), 2u);
   EXPECT_EQ(link_.ReceivedSekey(share.bdlink), "pwd=ab12 sekey=" + netdisk_.LastRandsk());
 
@@ -116,6 +143,15 @@ TEST_F(ShareLinkTest, CodedShareHandsOverTheNetdisksNewCookie) {
   for (const std::string& secret : {std::string("ab12"), netdisk_.LastRandsk(), std::string("ls-cookie"),
                                     std::string("yunData"), std::string("请输入提取码")})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << "\n" << logs;
+}
+
+TEST_F(ShareLinkTest, OnceTheExitBeganACaptchaCountsAsClosedUnasked) {
+  CodedShare();
+  BeginShutdown();
+  ShownList shown = Resolve(L"coded 提取码: ab12");
+  ResetShutdownForTesting();
+  EXPECT_TRUE(captcha_.asked.empty());
+  EXPECT_EQ(shown.text, L"打开分享链接失败：提取码错误");
 }
 
 TEST_F(ShareLinkTest, RefreshSkipsTheNetdiskAndPostsTheLinkServersCookie) {
@@ -144,7 +180,7 @@ TEST_F(ShareLinkTest, EveryFailureShowsOneErrorWithItsStepsLabel) {
       {"unknown link", "nope", "", {}, L"格式化链接失败：链接格式不正确"},
       {"no server", "open", "/api/addnewlink", Response::Drop(), L"格式化链接失败：无法连接到服务器，可能是正在维护中"},
       {"not an envelope", "open", "/api/addnewlink", Response::Text(200, "{}"), L"格式化链接失败："},
-      {"wrong kind in addnewlink", "open", "/api/addnewlink", link_.Ok(R"({"bdlink":5,"fileliststate":"cache"})"),
+      {"wrong kind in addnewlink", "open", "/api/addnewlink", link_.Ok(R"({"bdlink":{"a":5},"fileliststate":"cache"})"),
        L"格式化链接失败：网络错误"},
       {"data of addnewlink an array", "open", "/api/addnewlink", link_.Ok("[1,2]"), L"格式化链接失败：网络错误"},
       {"share page", "gone", "", {}, L"打开分享链接失败：该分享文件已过期"},
@@ -156,7 +192,9 @@ TEST_F(ShareLinkTest, EveryFailureShowsOneErrorWithItsStepsLabel) {
       {"other state", "odd", "", {}, L"解析链接失败：请稍后重试"},
       {"tree message", "cache", "/api/getlinkdirfilelist", link_.Fail("分享已失效"), L"格式化文件列表失败：分享已失效"},
       {"tree wrong kind", "cache", "/api/getlinkdirfilelist",
-       link_.Ok(R"({"link":"l","filelist":[{"share_fsid":1}]})"), L"格式化文件列表失败：网络错误"},
+       link_.Ok(R"({"link":"l","filelist":[{"share_fsid":[1]}]})"), L"格式化文件列表失败：网络错误"},
+      {"tree size beyond 64 bits", "cache", "/api/getlinkdirfilelist",
+       link_.Ok(R"({"link":"l","filelist":[{"share_fsid":"1","size":1e30}]})"), L"格式化文件列表失败：网络错误"},
       {"tree not an array", "cache", "/api/getlinkdirfilelist", link_.Ok(R"({"link":"l","filelist":{}})"),
        L"格式化文件列表失败：网络错误"},
       {"tree not an envelope", "cache", "/api/getlinkdirfilelist", Response::Text(200, "garbage"),

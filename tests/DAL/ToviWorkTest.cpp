@@ -51,6 +51,42 @@ TEST_F(ToviWorkTest, LoginLoadsTheAccountSavesItAndListsTheRoot) {
   EXPECT_EQ(pages_.Lists().at(0).second.at(0).name, L"docs");
 }
 
+TEST_F(ToviWorkTest, TheNewestTokenWinsInTheRecordTheDatabaseAndEveryLaterRequest) {
+  StoreAccount(40, "nia", "tok-40");
+  tovi_.RefuseReplacedTokens(true);
+  tovi_.AddFolder(40, "/f");
+  tovi_.AddFolder(40, "/f/g");
+  tovi_.AddFile(40, "/f/g/x.bin", "x");
+  tovi_.RenewOnNextReply("tok-40", "Bearer tok-40b");   // the user-info reply
+  tovi_.RenewOnNextReply("tok-40b", "Bearer tok-40c");  // the quota reply, within the same call
+  Secret("tok-40b");
+  Secret("tok-40c");
+  LoadToviUserWork(40, L"");
+  EXPECT_EQ(CallsAfter(2), (Calls{L"message loading ", L"list 40 [3/5  1.50KB] / 1"}));
+  EXPECT_EQ(To("/v3/files/list").at(0).Header("Authorization"), "Bearer tok-40c");
+  tovitest::DrainPool(g_dbPool);
+  EXPECT_EQ(DBHelper::Instance().GetToviUserToken(40), L"tok-40c");  // the account save came last
+
+  // A listing reply renews the token; the walk below was handed the old one (as a job that read
+  // it before the database had the new one): each of its listings sends the new one.
+  tovi_.RenewOnNextReply("tok-40c", "Bearer tok-40d");
+  Secret("tok-40d");
+  server_.ClearRequests();
+  std::vector<CloudFileEntry> entries;
+  CloudFileEntry parent;
+  ASSERT_TRUE(ServerAPI_Tovi::GetFileList(entries, parent, L"tok-40c", L"/"));
+  ToviFolderWalk walk;
+  std::vector<ShareFileNode> nodes;
+  CollectToviFolder(nodes, 40, L"tok-40c", entries, walk);
+  auto lists = To("/v3/files/list");
+  ASSERT_EQ(lists.size(), 3u);  // /, /f, /f/g
+  EXPECT_EQ(lists[1].Header("Authorization"), "Bearer tok-40d");
+  EXPECT_EQ(lists[2].Header("Authorization"), "Bearer tok-40d");
+  EXPECT_EQ(nodes.at(0).children.at(0).children.at(0).server_filename, L"x.bin");
+  tovitest::DrainPool(g_dbPool);
+  EXPECT_EQ(DBHelper::Instance().GetToviUserToken(40), L"tok-40d");
+}
+
 TEST_F(ToviWorkTest, LoadedAccountWhoseListingFailsStillGetsItsListThenTheNetworkMessage) {
   StoreAccount(3, "bob", "tok-3");
   server_.Route("POST", "/v3/files/list", [](const peers::Request&) { return Response::Text(500, "x"); });
@@ -133,6 +169,7 @@ TEST_F(ToviWorkTest, FolderTreeForTheAddLinkPage) {
   ASSERT_EQ(empty.children.size(), 1u);
   EXPECT_EQ(empty.children[0].server_filename, L"这是一个空的文件夹，里面没有任何文件");
   EXPECT_FALSE(empty.children[0].isdir);
+  EXPECT_EQ(empty.children[0].share_fsid, L"0");  // a message row the page never queues
   const ShareFileNode& one = root.children[1].children.at(0);
   EXPECT_EQ(one.path, L"music/live/one.flac");
   EXPECT_EQ(one.size, 2048);
@@ -160,6 +197,7 @@ TEST_F(ToviWorkTest, FolderTreeOfAMissingFolderAFileAndARefusedToken) {
   EXPECT_TRUE(gone.isdir);
   ASSERT_EQ(gone.children.size(), 1u);
   EXPECT_EQ(gone.children[0].server_filename, L"文件已经被删除");
+  EXPECT_EQ(gone.children[0].share_fsid, L"0");
   const ShareFileNode& solo = trees.at(1).at(0);
   EXPECT_EQ(solo.server_filename, L"solo.bin");
   EXPECT_FALSE(solo.isdir);

@@ -166,4 +166,24 @@ TEST(ThreadPool, ProducerWaitingForRoomThrowsWhenStopBegins) {
   ASSERT_EQ(stopper.wait_for(30s), std::future_status::ready);
 }
 
+TEST(ThreadPool, AClosedPoolRefusesNewTasksButRunsWhatItHolds) {
+  ThreadPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  pool.enqueue([gate, &ran] {
+    gate.wait();
+    ++ran;
+  });
+  pool.enqueue([&ran] { ++ran; });
+  pool.Close();
+  EXPECT_THROW(pool.enqueue([] {}), std::runtime_error);
+  EXPECT_FALSE(pool.WaitIdle(50ms));  // one task runs, one waits
+  release.set_value();
+  EXPECT_TRUE(pool.WaitIdle(10s));
+  EXPECT_EQ(ran, 2);
+  WithinDeadline(10s, [&] { pool.Stop(); });
+  EXPECT_TRUE(pool.WaitIdle(0ms));
+}
+
 }  // namespace

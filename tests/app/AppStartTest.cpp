@@ -1,16 +1,105 @@
 #include "app/AppStart.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "DAL/DBHelper.h"
 #include "DAL/HttpHelper.h"
+#include "DAL/LinkServerWork.h"
+#include "DAL/Pages.h"
+#include "DAL/ToviWork.h"
+#include "Utils/AppContext.h"
 #include "Utils/DbTasks.h"
 #include "Utils/EventUI.h"
+#include "Utils/Log.h"
+#include "Utils/Shutdown.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
+#include "peers/LinkServerStandIn.h"
+#include "peers/NetdiskStandIn.h"
+#include "peers/TestCerts.h"
+#include "peers/ToviPeer.h"
 #include "support/TestSupport.h"
+
+namespace {
+
+// Makes a file or folder unwritable for the life of the object: immutable when we are root
+// (permissions do not bind root), read-only otherwise.
+class Unwritable {
+ public:
+  explicit Unwritable(std::string path) : path_(std::move(path)) {
+    if (geteuid() == 0) {
+      immutable_ = SetImmutable(true);
+    } else {
+      struct stat st {};
+      stat(path_.c_str(), &st);
+      mode_ = st.st_mode & 07777;
+      chmod(path_.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444);
+      immutable_ = true;
+    }
+  }
+  ~Unwritable() {
+    if (geteuid() == 0)
+      SetImmutable(false);
+    else
+      chmod(path_.c_str(), mode_);
+  }
+  bool ok() const { return immutable_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::string path_;
+  mode_t mode_ = 0;
+  bool immutable_ = false;
+};
+
+// A captcha dialog like the window's: Run waits for an answer that never comes, until CloseAll.
+class WaitingCaptcha : public ICaptchaDialog {
+ public:
+  int Run(const std::wstring&, std::wstring&) override {
+    std::unique_lock hold(lock_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return closed_; });
+    return 2;
+  }
+  void CloseAll() override {
+    std::lock_guard hold(lock_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  bool WaitAsked() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [this] { return asked_ > 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
 
 // The whole life of the core in one process: the pools are global and stop only once.
 TEST(AppStart, WritesQueuedBeforeShutDownAreInTheFileAfterIt) {
@@ -41,4 +130,85 @@ TEST(AppStart, AnUnreadableDatabaseFailsTheStart) {
   std::ofstream(prog.dataDir() + "datav1.db", std::ios::binary) << std::string(4096, '\x5c');
   EXPECT_FALSE(AppStart::AppStartInit([](int) {}));
   EXPECT_FALSE(NotifyCenterExists());
+}
+
+// Start-up with the database file or its folder unwritable: SQLite could only read it.
+void ExpectUnwritableDatabaseFailsTheStart(bool folder) {
+  testsupport::TempProgramDir prog;
+  LogInit(prog.dir());
+  const std::string db = prog.dataDir() + "datav1.db";
+  ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(db)));
+  DBHelper::Instance().Close();
+  {
+    Unwritable locked(folder ? prog.dataDir() : db);
+    ASSERT_TRUE(locked.ok());
+    EXPECT_FALSE(AppStart::AppStartInit([](int) {}));
+    EXPECT_FALSE(NotifyCenterExists());
+  }
+  LogFlush();
+  std::string logs = testsupport::ReadLogs(prog.dir());
+  LogShutdown();
+  EXPECT_NE(logs.find("database folder not writable: " + prog.dataDir()), std::string::npos) << logs;
+  EXPECT_NE(logs.find("opendberror dbfull="), std::string::npos);
+}
+
+TEST(AppStart, ADatabaseFileThatCanOnlyBeReadFailsTheStart) { ExpectUnwritableDatabaseFailsTheStart(false); }
+
+TEST(AppStart, ADatabaseFolderThatTakesNoJournalFailsTheStart) { ExpectUnwritableDatabaseFailsTheStart(true); }
+
+// At exit a job waits in a captcha and another for a peer that never answers, after a reply had
+// renewed its account's token: the exit ends both within its bounds, and the jobs' writes (the
+// renewal, the account save that followed the aborted request) are in the file.
+TEST(AppStart, ExitEndsWaitingJobsWithinItsBoundsAndKeepsTheirWrites) {
+  testsupport::TempProgramDir prog;
+  peers::LinkServerStandIn link(0x37);
+  peers::NetdiskStandIn netdisk;
+  peers::PeerServer toviServer;
+  peers::ToviPeer tovi(toviServer);
+  prog.WriteSettings(peers::CaBundleSetting() + link.SettingsLines() + netdisk.SettingsLines() +
+                     "EnvelopeKey=55\nToviApiHost=" + toviServer.HostPort() + "\n");
+  ASSERT_TRUE(AppStart::AppStartInit([](int) {}));
+  AppContext::Instance().SetApiBase(Utf8ToWide(link.BaseAddress()));
+
+  WaitingCaptcha captcha;
+  SetCaptchaDialog(&captcha);
+  netdisk.AddShare("1coded", {.code = "ab12", .surl = "coded", .captcha = true});
+  peers::StandInShare share;
+  share.bdlink = netdisk.ShareLink("1coded");
+  share.surl = "coded";
+  share.pwd = "ab12";
+  link.AddShare("coded 提取码: ab12", share);
+  ParseShareLinkTask(L"coded 提取码: ab12", false);
+
+  tovi.AddAccount(7, "ann", "tok-7");
+  ToviUserItem stored;
+  stored.userid = 7;
+  stored.token = L"tok-7";
+  stored.logtime = 7;
+  ASSERT_TRUE(DBHelper::Instance().SaveToviUser(stored));
+  tovi.RenewOnNextReply("tok-7", "Bearer tok-7b");
+  toviServer.Route("POST", "/v3/offline/quota", [](const peers::Request&) {
+    peers::Response silent = peers::Response::Text(200, "{}");
+    silent.headerDelay = std::chrono::seconds(60);
+    return silent;
+  });
+  LoadToviUserTask(7, L"");
+  ASSERT_TRUE(captcha.WaitAsked());
+  ASSERT_TRUE(toviServer.WaitForRequests(2, std::chrono::seconds(20)));  // user info, then the quota
+
+  auto start = std::chrono::steady_clock::now();
+  AppStart::AppStartUninit(std::chrono::seconds(1), std::chrono::seconds(1));
+  auto took = std::chrono::steady_clock::now() - start;
+  SetCaptchaDialog(nullptr);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(NotifyCenterExists());
+  EXPECT_NO_THROW(ConnectServerTask());  // no new work, and no throw either
+
+  DBHelper& db = DBHelper::Instance();
+  ASSERT_TRUE(db.Open(Utf8ToWide(prog.dataDir()) + L"datav1.db"));
+  ToviUserItem after;
+  ASSERT_TRUE(db.GetToviUserInfo(7, after));
+  EXPECT_EQ(after.token, L"tok-7b");
+  EXPECT_GT(after.logtime, 1000);  // saved by the job after its quota request was aborted
+  db.Close();
 }

@@ -130,6 +130,11 @@ void ToviPeer::RevokeToken(const std::string& token) {
   tokens_.erase(token);
 }
 
+void ToviPeer::RefuseReplacedTokens(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuseReplaced_ = refuse;
+}
+
 std::vector<std::string> ToviPeer::Destinations() const {
   std::lock_guard lock(mutex_);
   return destinationOrder_;
@@ -199,11 +204,13 @@ ToviPeer::Account* ToviPeer::Authorize(const Request& req, std::optional<std::st
   std::string token = auth.substr(7);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return nullptr;
+  Account* account = &accounts_[it->second];
   if (auto r = renewals_.find(token); r != renewals_.end()) {
     renewal = r->second;
     renewals_.erase(r);
+    if (refuseReplaced_) tokens_.erase(token);
   }
-  return &accounts_[it->second];
+  return account;
 }
 
 Response ToviPeer::Json(int status, const std::string& body, const std::optional<std::string>& renewal) const {

@@ -57,6 +57,8 @@ class ToviPeer {
   // renewed token (value less "Bearer ") is accepted too.
   void RenewOnNextReply(const std::string& token, const std::string& headerValue);
   void RevokeToken(const std::string& token);
+  // While on, a token stops working once a reply has handed out its replacement.
+  void RefuseReplacedTokens(bool refuse);
 
   // Login: the destinations created so far; CompleteLogin ties one to an account.
   std::vector<std::string> Destinations() const;
@@ -103,6 +105,7 @@ class ToviPeer {
   std::map<std::string, std::string> renewals_;  // token -> header value for its next reply
   std::map<std::string, int32_t> destinations_;  // 0 while pending
   std::vector<std::string> destinationOrder_;
+  bool refuseReplaced_ = false;
   int dailyQuota_ = 5;
   int dailyUsed_ = 2;
   int counter_ = 0;
