@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTextEdit>
@@ -162,11 +163,14 @@ void UISetting::OpenTimedPage(const std::wstring& title, const std::wstring& pag
 void UISetting::OpenWebPage(const std::wstring& title, const std::wstring& page) {
   try {
     QWidget* mainWindow = page_ ? page_->window() : nullptr;
-    WebDlg dlg(mainWindow);
-    if (mainWindow) dlg.SetRect(QRect(mainWindow->mapToGlobal(QPoint(0, 0)) + QPoint(20, 20), mainWindow->size()));
+    // On the heap: the program may end (and the main window take its children with it) while
+    // the dialog's loop runs.
+    QPointer<WebDlg> dlg = new WebDlg(mainWindow);
+    if (mainWindow) dlg->SetRect(QRect(mainWindow->mapToGlobal(QPoint(0, 0)) + QPoint(20, 20), mainWindow->size()));
     const std::wstring address = page.find(L"http") != std::wstring::npos ? page : AppContext::Instance().GetApiBase() + page;
-    dlg.SetPage(title, address);
-    dlg.exec();
+    dlg->SetPage(title, address);
+    dlg->exec();
+    delete dlg.data();
   } catch (const std::exception& e) {
     VLOG("web page dialog: %s", e.what());
   }

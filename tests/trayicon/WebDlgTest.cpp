@@ -277,3 +277,12 @@ TEST_F(WebPages, ViewIsQuietAndReadOnly) {
   testsupport::SpinFor(std::chrono::milliseconds(100));
   EXPECT_EQ(view.url(), before);
 }
+
+TEST_F(WebPages, ProgramEndingWhileTheDialogIsOpen) {
+  InitPage();
+  // The main window goes (the tray's exit) while the version page is shown.
+  AnswerNext<WebDlg>([this](WebDlg*) { window_.reset(); });
+  UISetting::Instance().OnServerInfo(L"newver", L"v9.9.9");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<WebDlg*>(w), nullptr);
+}
