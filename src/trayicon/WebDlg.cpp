@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSizeGrip>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -24,6 +25,9 @@ WebDlg::WebDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::dlg_
   grip->setObjectName(QStringLiteral("size_grip"));
   ui_->ie_layout->addWidget(grip, 0, Qt::AlignBottom | Qt::AlignRight);
   if (!QFile::exists(QStringLiteral(":/skins/skin_btn_close.svg"))) ui_->btn_close->setText(QStringLiteral("✕"));
+  // F5 reloads the page, as in a browser.
+  auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(reload, &QShortcut::activated, browser_, &QWebEngineView::reload);
   ui_->caption->installEventFilter(this);
   ui_->title->installEventFilter(this);
 }

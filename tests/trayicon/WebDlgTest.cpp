@@ -145,13 +145,20 @@ TEST_F(WebPages, HelpAndVersionButtonsOpenTheirPagesOverTheMainWindow) {
   }
 }
 
-TEST_F(WebPages, NewerVersionOpensTheVersionPageAtOnce) {
+TEST_F(WebPages, NewerVersionOpensTheVersionPageAtOnceAndF5ReloadsIt) {
   InitPage();
-  Seen seen = OpenAndClose([] { UISetting::Instance().OnServerInfo(L"newver", L"v1.2.17"); }, Loaded);
+  Seen seen = OpenAndClose([] { UISetting::Instance().OnServerInfo(L"newver", L"v1.2.17"); },
+                           [this](WebDlg* dlg) {
+                             if (!Loaded(dlg) || PageRequests().size() != 1) return false;
+                             dlg->activateWindow();
+                             QTest::keyClick(dlg, Qt::Key_F5);
+                             return testsupport::WaitUntil([&] { return PageRequests().size() == 2; });
+                           });
   ASSERT_TRUE(seen.closed);
   EXPECT_EQ(seen.title, "版本更新");
-  ASSERT_EQ(PageRequests().size(), 1u);
+  ASSERT_EQ(PageRequests().size(), 2u);
   EXPECT_EQ(PageRequests()[0].path, "/ver.html");
+  EXPECT_EQ(PageRequests()[1].target, PageRequests()[0].target);
 }
 
 TEST_F(WebPages, AFullAddressIsOpenedUnchanged) {
