@@ -20,6 +20,8 @@ PACKAGES=(
   fonts-wqy-microhei
   # real windows and the tray in tests
   xvfb xauth trayer xdotool dbus-x11
+  # a private session bus for the file manager stand-in
+  dbus-daemon
 )
 
 missing=()

@@ -50,7 +50,7 @@ class CMainDlg : public QWidget, public IMainPage {
   // Centres the window on its screen's work area.
   void CenterOnScreen();
   // 1: restore, show and bring to the front; 6: end the program. Other ids: nothing.
-  void OnCommand(int id);
+  Q_INVOKABLE void OnCommand(int id);
   // One tick of the one-second timer.
   void OnTimer();
   // The dispatcher.

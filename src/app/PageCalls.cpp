@@ -1,5 +1,7 @@
 #include "app/PageCalls.h"
 
+#include "UIAdapter/UISetting.h"
+
 // Each page binds its controller here, one line per call, as its controller joins the program.
 PageCalls DefaultPageCalls() {
   PageCalls calls;
@@ -8,7 +10,9 @@ PageCalls DefaultPageCalls() {
   // calls.downloadProgress, calls.downloadFinished, calls.scheduleNext: UIDowning / DowningListAdapter
   // calls.downedAdded: UIDowned
   // calls.checkToviLogin, calls.openToviLogin: UIUser
-  // calls.serverInfo: UISetting
+  calls.serverInfo = [](const std::wstring& key, const std::wstring& value) {
+    UISetting::Instance().OnServerInfo(key, value);
+  };
   return calls;
 }
 
@@ -16,5 +20,6 @@ PageInits DefaultPageInits() {
   PageInits inits;
   // inits.home: the search page; inits.downing: UIDowning; inits.downed: UIDowned;
   // inits.setting: UISetting; inits.addnew: UIAddNew; inits.user: UIUser.
+  inits.setting = [](QWidget* page) { UISetting::Instance().Init(page); };
   return inits;
 }

@@ -11,19 +11,12 @@
 
 #include "Utils/AppContext.h"
 #include "Utils/Log.h"
+#include "trayicon/GuardedWebPage.h"
 
-GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
-
-// New windows are refused (handing back this page instead wedges a script's window.open).
-QWebEnginePage* GuardedWebPage::createWindow(WebWindowType) { return nullptr; }
-void GuardedWebPage::javaScriptAlert(const QUrl&, const QString&) {}
-bool GuardedWebPage::javaScriptConfirm(const QUrl&, const QString&) { return false; }
-bool GuardedWebPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) { return false; }
-
-bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
-  QString scheme = url.scheme().toLower();
-  // about:blank is where every page starts.
-  return scheme == QLatin1String("http") || scheme == QLatin1String("https") || url.toString() == QLatin1String("about:blank");
+QWebEngineProfile* AppWebProfile() {
+  WkeEngine& engine = WkeEngine::Instance();
+  if (!engine.Profile()) engine.Init();
+  return engine.Profile();
 }
 
 WkeEngine& WkeEngine::Instance() {

@@ -3,26 +3,13 @@
 #pragma once
 #include <QSize>
 #include <QString>
-#include <QWebEnginePage>
 
 class QWebEngineProfile;
 class QWebEngineView;
 
-// A page that never opens a window of its own, never downloads, ignores alerts, answers
-// confirms and prompts with false and navigates only to http and https addresses.
-class GuardedWebPage : public QWebEnginePage {
-  Q_OBJECT
- public:
-  GuardedWebPage(QWebEngineProfile* profile, QObject* parent = nullptr);
-
- protected:
-  QWebEnginePage* createWindow(WebWindowType type) override;
-  void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
-  bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
-  bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
-                        QString* result) override;
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
-};
+// The profile every web view of the program uses. Starts the holder when start-up has not
+// (tests and benchmarks that show a view on its own).
+QWebEngineProfile* AppWebProfile();
 
 class WkeEngine {
  public:

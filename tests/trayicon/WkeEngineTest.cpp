@@ -1,3 +1,4 @@
+#include "trayicon/GuardedWebPage.h"
 #include "trayicon/WkeEngine.h"
 
 #include <QWebEngineProfile>

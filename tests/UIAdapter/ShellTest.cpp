@@ -1,0 +1,175 @@
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "UIAdapter/Shell.h"
+#include "UIAdapter/UiCommon.h"
+#include "support/TestSupport.h"
+#include "support/UiTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+// A session bus of this test program's own, started before main() so that every D-Bus use of
+// the process (Qt opens the session bus once) goes to it and never to the user's.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
+                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
+                    const_cast<char*>("--print-address=1"), nullptr};
+    const bool spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned) {
+      char line[512] = {};
+      FILE* in = fdopen(out[0], "r");
+      if (in && fgets(line, sizeof line, in)) address_ = line;
+      if (in) fclose(in);
+    } else {
+      close(out[0]);
+      pid_ = 0;
+    }
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");  // never the user's bus
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string address_;
+};
+PrivateBus g_bus;
+
+// Every file or folder handed to the desktop lands here instead.
+class FileOpenRecorder : public QObject {
+  Q_OBJECT
+ public:
+  FileOpenRecorder() { QDesktopServices::setUrlHandler("file", this, "Open"); }
+  ~FileOpenRecorder() override { QDesktopServices::unsetUrlHandler("file"); }
+  QStringList opened;
+ public slots:
+  void Open(const QUrl& url) { opened.push_back(url.toLocalFile()); }
+};
+
+// The desktop's file manager on the private bus.
+class FileManagerStandIn : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QStringList shown;
+ public slots:
+  void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = QString::fromStdString(dir_.dir());
+    // Names a command line would split or a shell would expand.
+    folder_ = root_ + "下载 #1 $(rm -rf ~)";
+    file_ = folder_ + "/a \"b\" 'c';&.txt";
+    ASSERT_TRUE(QDir().mkpath(folder_));
+    QFile f(file_);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  testsupport::TempProgramDir dir_;
+  QString root_, folder_, file_;
+  FileOpenRecorder recorder_;
+};
+
+}  // namespace
+
+TEST_F(Shell, MissingPathsGiveFalseAndOpenNothing) {
+  const QString gone = folder_ + "/已删除.mp4";
+  EXPECT_FALSE(ShowInExplorer(FromQ(folder_), FromQ(gone)));
+  EXPECT_FALSE(ShowInExplorer(FromQ(root_ + "no-such-folder"), L""));
+  EXPECT_FALSE(ShowInExplorer(L"", L""));
+  EXPECT_FALSE(OpenFolderInExplorer(FromQ(gone)));
+  EXPECT_FALSE(OpenFolderInExplorer(L""));
+  EXPECT_TRUE(recorder_.opened.isEmpty());
+}
+
+TEST_F(Shell, PathsReachTheDesktopIntact) {
+  EXPECT_TRUE(OpenFolderInExplorer(FromQ(file_)));
+  EXPECT_TRUE(OpenFolderInExplorer(FromQ(folder_)));
+  EXPECT_TRUE(ShowInExplorer(FromQ(folder_), L""));
+  EXPECT_EQ(recorder_.opened, (QStringList{file_, folder_, folder_}));
+}
+
+TEST_F(Shell, FileIsShownSelectedByTheFileManagerElseItsFolderOpens) {
+  if (g_bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  // No file manager on the bus: the folder opens.
+  EXPECT_TRUE(ShowInExplorer(FromQ(folder_), FromQ(file_)));
+  EXPECT_EQ(recorder_.opened, QStringList{folder_});
+
+  recorder_.opened.clear();
+  QDBusConnection service = QDBusConnection::connectToBus(QString::fromStdString(g_bus.address()), "fm");
+  ASSERT_TRUE(service.isConnected());
+  FileManagerStandIn fm;
+  ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+  EXPECT_TRUE(ShowInExplorer(FromQ(folder_), FromQ(file_)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !fm.shown.isEmpty(); }));
+  ASSERT_EQ(fm.shown.size(), 1);
+  EXPECT_EQ(QUrl(fm.shown[0]).toLocalFile(), file_);
+  EXPECT_TRUE(recorder_.opened.isEmpty());
+  service.unregisterService("org.freedesktop.FileManager1");
+  QDBusConnection::disconnectFromBus("fm");
+}
+
+TEST_F(Shell, ClipboardText) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText(QStringLiteral("链接: https://pan.example/s/1AbC 提取码: x9\t\r\n"));
+  EXPECT_EQ(GetClipboardText(), L"链接: https://pan.example/s/1AbC 提取码: x9\t\r\n");
+  auto* image = new QMimeData;
+  image->setData("image/png", QByteArray("\x89PNG", 4));
+  clipboard->setMimeData(image);
+  EXPECT_EQ(GetClipboardText(), L"");
+  clipboard->clear();
+  EXPECT_EQ(GetClipboardText(), L"");
+}
+
+TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
+  for (const char* yes : {"http://a.example/x?y=1#z", "https://127.0.0.1:8443/ver.html?t=1", "HTTPS://Example.com"})
+    EXPECT_TRUE(IsWebAddress(QString::fromUtf8(yes))) << yes;
+  for (const char* no : {"", "javascript:alert(1)", "file:///etc/passwd", "data:text/html,hi", "about:blank",
+                         "ftp://a.example", "a.example/x", "ver.html?t=1", "http://", "https:///x", "http://a b/",
+                         "//a.example/x"})
+    EXPECT_FALSE(IsWebAddress(QString::fromUtf8(no))) << no;
+  EXPECT_FALSE(OpenWebAddress("javascript:alert(1)"));
+}
+
+#include "ShellTest.moc"
