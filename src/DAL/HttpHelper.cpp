@@ -87,6 +87,12 @@ std::string CookieString(CURL* h) {
   return HttpHelper::CookieStringFromList(lines);
 }
 
+thread_local const std::atomic<bool>* t_abort = nullptr;
+
+int AbortOnStop(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 void SetNetError(HttpResponse& out, const char* code) {
   out.status_code = code;
   out.header = std::string("HTTP/1.1 ") + code + " NetError";
@@ -136,6 +142,10 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
              const std::wstring& header, int64_t maxBytes) {
   const char* method = postBody ? "POST" : "GET";
   out.Reset();
+  if (HttpHelper::AbortScope::Aborted()) {
+    SetNetError(out, "10005");
+    return;
+  }
   try {
     EasyPtr h(curl_easy_init());
     if (!h) {
@@ -172,6 +182,11 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &headerSink);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    if (t_abort) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t_abort);
+    }
 
     SlistPtr headerList = BuildHeaderList(header);
     if (headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
@@ -192,7 +207,7 @@ void Retry(HttpResponse& out, AttemptFn attempt) {
     HttpResponse fresh;
     attempt(fresh);
     out = std::move(fresh);
-    if (HttpHelper::IsRetryStop(out.status_code)) return;
+    if (HttpHelper::IsRetryStop(out.status_code) || HttpHelper::AbortScope::Aborted()) return;
   }
 }
 
@@ -245,6 +260,12 @@ void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool qui
                const std::wstring& header, int64_t maxBytes) {
   Retry(out, [&](HttpResponse& r) { Post(r, body, follow, quick, url, header, maxBytes); });
 }
+
+AbortScope::AbortScope(const std::atomic<bool>& stop) : previous_(t_abort) { t_abort = &stop; }
+
+AbortScope::~AbortScope() { t_abort = previous_; }
+
+bool AbortScope::Aborted() { return t_abort && t_abort->load(); }
 
 void SetCommonOptions(CURL* handle) {
   if (g_curlShare) curl_easy_setopt(handle, CURLOPT_SHARE, g_curlShare);

@@ -43,6 +43,32 @@ std::string NarrowPath(const std::wstring& path) { return WideToUtf8(path); }
 
 }  // namespace
 
+ssize_t FileIo::Pwrite(int fd, const void* bytes, size_t count, int64_t offset) {
+  return pwrite(fd, bytes, count, offset);
+}
+
+bool FileIo::Datasync(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
+  return DBHelper::Instance().SaveConfigData(key, text);
+}
+
+bool FileIo::DeleteMap(const std::string& key) { return DBHelper::Instance().DeleteConfigData(key); }
+
+FileIo& DefaultFileIo() {
+  static FileIo io;
+  return io;
+}
+
+DownloadFile::PendingMap::~PendingMap() {
+  if (syncFd >= 0) close(syncFd);
+}
+
 std::wstring TargetWithPlaceholder(const std::wstring& path) {
   return ExtensionPos(path) == std::wstring::npos ? path + kNoExtPlaceholder : path;
 }
@@ -97,6 +123,14 @@ int DownloadFile::TryOpen() {
     }
   }
   std::memset(part_map.get(), 0, kPartMapSize);
+  // Saves of this file's map sync this file.
+  pendingMap_ = std::make_shared<PendingMap>();
+  pendingMap_->io = io;
+  pendingMap_->syncFd = open(NarrowPath(temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (pendingMap_->syncFd < 0) {
+    Close();
+    return kOpenFailed;
+  }
 
   if (length == size) {
     const std::wstring saved = DBHelper::Instance().GetConfigData(progress_key);
@@ -106,11 +140,15 @@ int DownloadFile::TryOpen() {
   }
 
   // Wrong length: start over at full size. The lock stays held throughout. The old map must be
-  // gone before the file has its full length again, or a crash in between would resume from it.
+  // known to be gone before the file has its full length again, or a later start would take the
+  // zeros for the parts it names.
+  bool deleted = false;
   try {
-    DeleteConfigTask(progress_key);
-    g_dbPool.enqueue([] {}).wait();
+    deleted = g_dbPool.enqueue([io = io, key = progress_key] { return io->DeleteMap(key); }).get();
   } catch (...) {
+  }
+  if (!deleted) {
+    VLOG("cannot drop the part map of %s", NarrowPath(temp_path).c_str());
     Close();
     return kOpenFailed;
   }
@@ -119,7 +157,9 @@ int DownloadFile::TryOpen() {
     Close();
     return kOpenFailed;
   }
-  int err = posix_fallocate(fd, 0, size);
+  // fallocate itself, not posix_fallocate: where the file system cannot allocate, the C
+  // library's stand-in writes every block, which can take hours and cannot be stopped.
+  int err = fallocate(fd, 0, 0, size) == 0 ? 0 : errno;
   if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
     // No allocation on this file system: check the free room, then extend sparsely.
     struct statvfs vfs {};
@@ -130,7 +170,8 @@ int DownloadFile::TryOpen() {
     }
   }
   struct stat st {};
-  if (err == ENOSPC || err == EDQUOT || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG ||
+      (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
     // Give back what a partial allocation took.
     if (ftruncate(fd, 0) != 0) VLOG("truncate after a full disk failed errno=%d", errno);
     Close();
@@ -144,21 +185,25 @@ int DownloadFile::TryOpen() {
   return kOpened;
 }
 
-bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offset, int32_t length) {
+bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
+  if (!temp_file.IsOpen() || length < 0) return false;
+  int64_t written = 0;
+  // The page-aligned bulk goes straight to the disk from the receive buffer (no copy into the
+  // page cache, and little left for the sync before the map save); the rest, and everything
+  // where that is refused, through the page cache.
+  const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
+  const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
+  if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) written = 0;
+  WriteAll(temp_file.Fd(), bytes, offset, length, written);
+  if (written < length) {
+    VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
+    return false;
+  }
+  return true;
+}
+
+bool DownloadFile::RecordPart(int32_t index) {
   try {
-    if (!temp_file.IsOpen()) return false;
-    int64_t written = 0;
-    // The page-aligned bulk goes straight to the disk from the receive buffer (no copy into the
-    // page cache, and on the disk before the map says so); the rest, and everything where that
-    // is refused, through the page cache.
-    const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
-    const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
-    if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) written = 0;
-    WriteAll(temp_file.Fd(), bytes, offset, length, written);
-    if (written < length) {
-      VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
-      return false;
-    }
     const int32_t position = index + 1;
     if (!part_map || position < 0 || position >= kPartMapSize) return false;
     std::lock_guard<std::mutex> hold(mapLock_);
@@ -185,15 +230,23 @@ void DownloadFile::SaveMap(std::wstring text) {
       key = pending->key;
       text = std::move(pending->text);
       pending->queued = false;
+      if (pending->broken) return;
     }
-    DBHelper::Instance().SaveConfigData(key, text);
+    // Every part the text names was written before the text was taken.
+    if (!pending->io->Datasync(pending->syncFd)) {
+      VLOG("part data sync failed errno=%d", errno);
+      std::lock_guard<std::mutex> hold(pending->lock);
+      pending->broken = true;
+      return;
+    }
+    pending->io->SaveMap(key, text);
   });
   pendingMap_->queued = true;
 }
 
 bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
   while (written < length) {
-    const ssize_t n = pwrite(fd, bytes + written, static_cast<size_t>(length - written), offset + written);
+    const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(length - written), offset + written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     written += n;
@@ -203,7 +256,7 @@ bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_
 
 void DownloadFile::DeleteSavedMap() {
   try {
-    DeleteConfigTask(progress_key);
+    g_dbPool.enqueue([io = io, key = progress_key] { io->DeleteMap(key); });
   } catch (...) {
   }
 }

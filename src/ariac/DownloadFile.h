@@ -4,6 +4,8 @@
 //
 // Download thread only, except DownloadFlow::DeleteTempFiles (any thread).
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,20 @@ void LoadPartMap(const std::wstring& text, uint8_t* map);
 
 // --- The file record ---------------------------------------------------------------------------
 
+// The calls through which part bytes and the part map reach the disk and the database. Tests
+// put a recorder in between to check the order of writes, syncs and saves, or to make one fail.
+// Saves and deletions of maps run on the database pool, the rest on the download's threads.
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+  virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
+  virtual bool Datasync(int fd);
+  virtual bool SaveMap(const std::string& key, const std::wstring& text);
+  virtual bool DeleteMap(const std::string& key);
+};
+// The real thing (pwrite, fdatasync, AppConfig).
+FileIo& DefaultFileIo();
+
 class DownloadFile {
  public:
   explicit DownloadFile(std::wstring fsid = L"") : share_fsid(std::move(fsid)) {}
@@ -49,8 +65,12 @@ class DownloadFile {
   enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2 };
   // Opens (or creates at full size) the current temp_path and loads its saved map.
   int TryOpen();
-  // Writes one finished part at `offset` and saves the map. False when not all was written.
-  bool WriteToFile(int32_t index, const uint8_t* bytes, int64_t offset, int32_t length);
+  // Writes bytes of a part at `offset` (any thread; the part is not recorded). False when not
+  // all was written.
+  bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
+  // Records a part whose bytes are all written: sets its map position and queues a save of the
+  // map, which syncs the file's data first. False when the save cannot be queued.
+  bool RecordPart(int32_t index);
   // Queues the deletion of the saved map under progress_key.
   void DeleteSavedMap();
   void Close();
@@ -71,20 +91,28 @@ class DownloadFile {
   // the page-aligned bulk of each part; -1 where the file system refuses it.
   int direct_fd = -1;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
+  FileIo* io = &DefaultFileIo();          // must outlive the saves this file queued
 
  private:
   // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
   // replaces the text it will write. The map only grows, so the newest text is always right,
-  // and the database keeps up however fast parts arrive. Throws when the pool has stopped.
+  // and the database keeps up however fast parts arrive. Each save first syncs the file's data
+  // (through a descriptor of its own, which outlives a closed file): a saved map never names a
+  // part whose bytes a power loss could take. After a failed sync nothing more is recorded.
   struct PendingMap {
+    ~PendingMap();
     std::mutex lock;
     std::string key;
     std::wstring text;
     bool queued = false;
+    bool broken = false;
+    int syncFd = -1;
+    FileIo* io = nullptr;
   };
+  // Throws when the database pool has stopped.
   void SaveMap(std::wstring text);
   void OpenDirect();
   bool WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
-  std::mutex mapLock_;  // parts may be written from two threads at once
+  std::mutex mapLock_;
 };
