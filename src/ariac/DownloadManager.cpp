@@ -16,18 +16,13 @@ DownloadManager::DownloadManager() : threads_(std::make_shared<Threads>()) {}
 
 DownloadManager::~DownloadManager() { StopAllAndWait(std::chrono::milliseconds(0)); }
 
-namespace {
-
-// The body of a download thread. Nothing may leave it: an exception ends the download with an
-// "error" line (unless its end was posted already), which gives the slot back.
-void RunDownload(const DownloadModelPtr& model) {
-  const char* what = nullptr;
+// The "error" line gives the slot back when the page applies it.
+void DownloadManager::RunGuarded(const DownloadModelPtr& model, void (*flow)(DownloadModelPtr)) {
   try {
-    DownloadFlow::Run(model);
+    flow(model);
     return;
   } catch (const std::exception& e) {
-    what = e.what();
-    VLOG("download thread error %s", what);
+    VLOG("download thread error %s", e.what());
   } catch (...) {
     VLOG("download thread error");
   }
@@ -36,8 +31,6 @@ void RunDownload(const DownloadModelPtr& model) {
   } catch (...) {
   }
 }
-
-}  // namespace
 
 bool DownloadManager::Start(const DowningItem& row) {
   if (active_ > 0) return false;
@@ -52,7 +45,7 @@ bool DownloadManager::Start(const DowningItem& row) {
     threads->live.reserve(threads->live.size() + 1);
     threads->finished.reserve(threads->live.size() + 1);
     std::thread t([model, threads, id]() mutable {
-      RunDownload(model);
+      RunGuarded(model, DownloadFlow::Run);
       model.reset();
       std::lock_guard<std::mutex> hold(threads->lock);
       --threads->running;

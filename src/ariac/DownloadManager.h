@@ -46,6 +46,9 @@ class DownloadManager {
   bool StopAllAndWait(std::chrono::milliseconds timeout);
   // Download threads still running (tests).
   int RunningThreads() const;
+  // The body of a download thread, exposed for tests: `flow` with the model. Nothing leaves it:
+  // an exception ends the download with an "error" line, unless its last line was posted.
+  static void RunGuarded(const DownloadModelPtr& model, void (*flow)(DownloadModelPtr));
 
  private:
   struct Threads {
