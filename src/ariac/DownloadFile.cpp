@@ -65,9 +65,6 @@ FileIo& DefaultFileIo() {
   return io;
 }
 
-DownloadFile::PendingMap::~PendingMap() {
-  if (syncFd >= 0) close(syncFd);
-}
 
 std::wstring TargetWithPlaceholder(const std::wstring& path) {
   return ExtensionPos(path) == std::wstring::npos ? path + kNoExtPlaceholder : path;
@@ -123,11 +120,9 @@ int DownloadFile::TryOpen() {
     }
   }
   std::memset(part_map.get(), 0, kPartMapSize);
-  // Saves of this file's map sync this file.
-  pendingMap_ = std::make_shared<PendingMap>();
-  pendingMap_->io = io;
-  pendingMap_->syncFd = open(NarrowPath(temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (pendingMap_->syncFd < 0) {
+  syncBroken_ = false;
+  syncFd_ = open(NarrowPath(temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (syncFd_ < 0) {
     Close();
     return kOpenFailed;
   }
@@ -203,17 +198,81 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
 }
 
 bool DownloadFile::RecordPart(int32_t index) {
-  try {
-    const int32_t position = index + 1;
-    if (!part_map || position < 0 || position >= kPartMapSize) return false;
+  const int32_t position = index + 1;
+  if (!part_map || position < 0 || position >= kPartMapSize) return false;
+  {
     std::lock_guard<std::mutex> hold(mapLock_);
     part_map[position] = 1;
-    SaveMap(PartMapText(part_map.get(), part_count));
+  }
+  if (saver_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(saverLock_);
+      unsaved_ = true;
+    }
+    saverWake_.notify_one();
     return true;
+  }
+  try {
+    return SyncAndSave();
   } catch (...) {
     // The database pool refused the save (program exit): the part is on disk but not recorded,
     // so it is fetched again next time.
     return false;
+  }
+}
+
+bool DownloadFile::SyncAndSave() {
+  std::wstring text;
+  {
+    std::lock_guard<std::mutex> hold(mapLock_);
+    if (syncBroken_) return false;
+    text = PartMapText(part_map.get(), part_count);
+  }
+  // Every part the text names was written before the text was taken.
+  if (!io->Datasync(syncFd_)) {
+    VLOG("part data sync failed errno=%d", errno);
+    std::lock_guard<std::mutex> hold(mapLock_);
+    syncBroken_ = true;
+    return false;
+  }
+  SaveMap(std::move(text));
+  return true;
+}
+
+void DownloadFile::StartMapSaver() {
+  if (saver_.joinable()) return;
+  saverQuit_ = false;
+  unsaved_ = false;
+  try {
+    saver_ = std::thread([this] { SaverLoop(); });
+  } catch (const std::exception&) {
+    // No thread: RecordPart saves at once.
+  }
+}
+
+void DownloadFile::StopMapSaver() {
+  if (!saver_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(saverLock_);
+    saverQuit_ = true;
+  }
+  saverWake_.notify_one();
+  saver_.join();
+}
+
+void DownloadFile::SaverLoop() {
+  std::unique_lock<std::mutex> hold(saverLock_);
+  for (;;) {
+    saverWake_.wait(hold, [&] { return unsaved_ || saverQuit_; });
+    if (!unsaved_) return;
+    unsaved_ = false;
+    hold.unlock();
+    try {
+      SyncAndSave();
+    } catch (...) {
+      VLOG("part map save refused");
+    }
+    hold.lock();
   }
 }
 
@@ -222,7 +281,7 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->key = progress_key;
   pendingMap_->text = std::move(text);
   if (pendingMap_->queued) return;  // the queued save will write this newer text
-  g_dbPool.enqueue([pending = pendingMap_] {
+  g_dbPool.enqueue([pending = pendingMap_, io = io] {
     std::string key;
     std::wstring text;
     {
@@ -230,16 +289,8 @@ void DownloadFile::SaveMap(std::wstring text) {
       key = pending->key;
       text = std::move(pending->text);
       pending->queued = false;
-      if (pending->broken) return;
     }
-    // Every part the text names was written before the text was taken.
-    if (!pending->io->Datasync(pending->syncFd)) {
-      VLOG("part data sync failed errno=%d", errno);
-      std::lock_guard<std::mutex> hold(pending->lock);
-      pending->broken = true;
-      return;
-    }
-    pending->io->SaveMap(key, text);
+    io->SaveMap(key, text);
   });
   pendingMap_->queued = true;
 }
@@ -262,8 +313,11 @@ void DownloadFile::DeleteSavedMap() {
 }
 
 void DownloadFile::Close() {
+  StopMapSaver();
   if (direct_fd >= 0) close(direct_fd);
   direct_fd = -1;
+  if (syncFd_ >= 0) close(syncFd_);
+  syncFd_ = -1;
   temp_file.Close();
 }
 

@@ -6,10 +6,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Utils/FileUtil.h"
 
@@ -68,9 +70,16 @@ class DownloadFile {
   // Writes bytes of a part at `offset` (any thread; the part is not recorded). False when not
   // all was written.
   bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
-  // Records a part whose bytes are all written: sets its map position and queues a save of the
-  // map, which syncs the file's data first. False when the save cannot be queued.
+  // Records a part whose bytes are all written: sets its map position and has the map saved
+  // after a sync of the file's data (on the map saver's thread while it runs, else at once).
+  // False when the save could not be queued.
   bool RecordPart(int32_t index);
+  // The map saver: while parts are being recorded, a thread syncs the file's data and then
+  // queues a save of the map as it stood before the sync, over and over while parts come in, so
+  // the disk's sync time holds up neither the transfers nor the database pool. Stopping it (also
+  // by Close) saves what is still unsaved first.
+  void StartMapSaver();
+  void StopMapSaver();
   // Queues the deletion of the saved map under progress_key.
   void DeleteSavedMap();
   void Close();
@@ -96,23 +105,28 @@ class DownloadFile {
  private:
   // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
   // replaces the text it will write. The map only grows, so the newest text is always right,
-  // and the database keeps up however fast parts arrive. Each save first syncs the file's data
-  // (through a descriptor of its own, which outlives a closed file): a saved map never names a
-  // part whose bytes a power loss could take. After a failed sync nothing more is recorded.
+  // and the database keeps up however fast parts arrive. Throws when the pool has stopped.
   struct PendingMap {
-    ~PendingMap();
     std::mutex lock;
     std::string key;
     std::wstring text;
     bool queued = false;
-    bool broken = false;
-    int syncFd = -1;
-    FileIo* io = nullptr;
   };
-  // Throws when the database pool has stopped.
   void SaveMap(std::wstring text);
+  // Syncs the file's data, then saves the map as it was before the sync: a saved map never
+  // names a part whose bytes a power loss could take. After a failed sync nothing more is
+  // saved (the kernel may have dropped the pages it could not write).
+  bool SyncAndSave();
+  void SaverLoop();
   void OpenDirect();
   bool WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
   std::mutex mapLock_;
+  int syncFd_ = -1;  // read-only: a sync needs no write access
+  bool syncBroken_ = false;
+  std::mutex saverLock_;
+  std::condition_variable saverWake_;
+  bool unsaved_ = false;
+  bool saverQuit_ = false;
+  std::thread saver_;
 };

@@ -348,6 +348,13 @@ bool DownloadParts(DownloadModelPtr model) {
   }
 
   const int maximum = table.part_mib == 1 ? 16 : 5;
+  // Written parts are saved in the map by the saver, after their bytes are synced; it has saved
+  // the last of them when this returns.
+  struct SaverScope {
+    DownloadFile& file;
+    explicit SaverScope(DownloadFile& f) : file(f) { file.StartMapSaver(); }
+    ~SaverScope() { file.StopMapSaver(); }
+  } saver(file);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
   PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes);

@@ -455,10 +455,10 @@ TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
     ASSERT_TRUE(DownloadFlow::DownloadParts(model));
     WaitDb();
     EXPECT_EQ(disk.undurable, 0) << partMib;
-    // Saves stay coalesced: one sync per save, never more saves than parts.
+    // A sync before every save, and never one per part and more.
     EXPECT_GE(disk.saves, 1);
-    EXPECT_EQ(disk.syncs, disk.saves);
-    EXPECT_LE(disk.saves, model->file->part_count);
+    EXPECT_LE(disk.saves, disk.syncs);
+    EXPECT_LE(disk.syncs, model->file->part_count);
     EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key),
               L"00" + std::wstring(static_cast<size_t>(model->file->part_count), L'1'));
     model->file->Close();
