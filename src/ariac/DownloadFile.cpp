@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr int64_t kDirectAlign = 4096;
+// The least time between two syncs of the map saver.
+constexpr std::chrono::milliseconds kSyncGap{200};
 
 // Where the extension of the file name starts, or npos when the name has no '.'.
 size_t ExtensionPos(const std::wstring& path) {
@@ -273,6 +276,9 @@ void DownloadFile::SaverLoop() {
       VLOG("part map save refused");
     }
     hold.lock();
+    // Every sync commits the file system's journal, which holds up the writes: a few a second
+    // keep the map close behind the disk. Stopping saves at once.
+    saverWake_.wait_for(hold, kSyncGap, [&] { return saverQuit_; });
   }
 }
 
