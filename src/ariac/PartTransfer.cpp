@@ -359,6 +359,7 @@ bool DownloadParts(DownloadModelPtr model) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
   PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes);
   int running = 0;
+  std::vector<CURL*> transfers;  // the handles added to the multi handle
   auto lastTick = std::chrono::steady_clock::now();
   // Parts are started in index order: first those given back for a retry, then fresh ones.
   std::deque<DownloadPart*> retryQueue;
@@ -385,6 +386,29 @@ bool DownloadParts(DownloadModelPtr model) {
     } else {
       retryQueue.push_back(part);
     }
+  };
+  // Takes a transfer off the multi handle; `complete` as judged from its result.
+  auto endTransfer = [&](CURL* easy, bool ok) {
+    DownloadPart* part = nullptr;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&part));
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_multi_remove_handle(multi.get(), easy);
+    curl_easy_cleanup(easy);
+    if (auto it = std::find(transfers.begin(), transfers.end(), easy); it != transfers.end()) transfers.erase(it);
+    --running;
+    if (!StampOk(part)) return;
+    bool complete = false;
+    if (ok) {
+      part->code = std::to_string(code);
+      if (code == 200 || code == 206) {
+        part->crc32 = static_cast<uint32_t>(GetHeaderInt64("x-bs-meta-crc32:", part->headers));
+        complete = part->IsComplete() && ReplyFitsPart(*part);
+      }
+    }
+    part->filled = 0;  // what an incomplete attempt left in its chunk is not the part's
+    part->ended = complete ? DownloadPart::Ended::Complete : DownloadPart::Ended::Incomplete;
+    if (part->writes_pending == 0) settle(part);
   };
 
   while (multi && finished < total) {
@@ -430,7 +454,14 @@ bool DownloadParts(DownloadModelPtr model) {
         ++finished;
         continue;
       }
+      transfers.push_back(easy);
       ++running;
+    }
+    // A stop ends every transfer at once, also one still connecting (where libcurl may not ask
+    // its progress callback yet).
+    if (table.stop) {
+      while (!transfers.empty()) endTransfer(transfers.back(), false);
+      settled = true;
     }
 
     int stillRunning = 0;
@@ -439,33 +470,14 @@ bool DownloadParts(DownloadModelPtr model) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
       const CURLcode result = msg->data.result;
-      --running;
-      DownloadPart* part = nullptr;
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&part));
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      curl_multi_remove_handle(multi.get(), easy);
-      curl_easy_cleanup(easy);
+      endTransfer(msg->easy_handle, result == CURLE_OK);
       settled = true;
-      if (!StampOk(part)) continue;
-      bool complete = false;
-      if (result == CURLE_OK) {
-        part->code = std::to_string(code);
-        if (code == 200 || code == 206) {
-          part->crc32 = static_cast<uint32_t>(GetHeaderInt64("x-bs-meta-crc32:", part->headers));
-          complete = part->IsComplete() && ReplyFitsPart(*part);
-        }
-      }
-      part->filled = 0;  // what an incomplete attempt left in its chunk is not the part's
-      part->ended = complete ? DownloadPart::Ended::Complete : DownloadPart::Ended::Incomplete;
-      if (part->writes_pending == 0) settle(part);
     }
 
     if (finished >= total) break;
     // Waiting makes sense only while every slot is busy with a transfer or a write still under
-    // way; while stopping, only for writes (the transfers are being aborted).
+    // way; while stopping, only for writes (the transfers have ended).
     if (!settled && (!table.stop || running == 0)) curl_multi_poll(multi.get(), nullptr, 0, table.stop ? 50 : 980, nullptr);
   }
 

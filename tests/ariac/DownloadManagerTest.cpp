@@ -11,7 +11,7 @@ TEST_F(EngineTest, OneDownloadAtATimeAndTheSlotComesBack) {
   ASSERT_TRUE(manager.Start(Row(L"m1.bin", 1 << 20, L"m1")));
   EXPECT_TRUE(manager.IsBusy());
   EXPECT_FALSE(manager.Start(Row(L"m2.bin", 1 << 20, L"m2")));
-  ASSERT_TRUE(ui_.PumpUntil([&] { return LastLine().find(L"m1,downed,") == 0; }));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return LastLine().find(L"m1,downed,") == 0; }, kSlowWait));
   ASSERT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
   EXPECT_TRUE(manager.IsBusy());  // until the page applies the last line
   manager.Remove(L"m1");
@@ -37,7 +37,7 @@ TEST_F(EngineTest, ExitStopsTheRunningDownloadAndWaits) {
   ServeListFor({&host}, 4 << 20, host.Crc(), 1);
   DownloadManager manager;
   ASSERT_TRUE(manager.Start(Row(L"exit.bin", 4 << 20, L"x1")));
-  ASSERT_TRUE(server_.WaitForRequests(1 + 4));
+  ASSERT_TRUE(server_.WaitForRequests(1 + 4, kSlowWait));
   EXPECT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
   EXPECT_EQ(manager.RunningThreads(), 0);
   Deliver();
@@ -53,7 +53,7 @@ TEST_F(EngineTest, ExitWaitsForADownloadStuckInItsListRequest) {
   });
   DownloadManager manager;
   ASSERT_TRUE(manager.Start(Row(L"slow.bin", 100, L"s1")));
-  ASSERT_TRUE(server_.WaitForRequests(1));
+  ASSERT_TRUE(server_.WaitForRequests(1, kSlowWait));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));

@@ -30,6 +30,9 @@
 
 class EngineTest : public ::testing::Test {
  protected:
+  // How long to wait for what a download does; generous, for sanitizer builds on a busy machine.
+  static constexpr std::chrono::seconds kSlowWait{60};
+
   void SetUp() override {
     dir_.WriteSettings(peers::CaBundleSetting());
     static const bool curlReady = CurlGlobalInit();
@@ -121,7 +124,7 @@ class EngineTest : public ::testing::Test {
   // and returns how long the stop took to end the flow; then delivers what it posted.
   std::chrono::steady_clock::duration StopFlowAfter(const DownloadModelPtr& model, size_t requests) {
     std::thread flow([model] { DownloadFlow::Run(model); });
-    EXPECT_TRUE(server_.WaitForRequests(requests));
+    EXPECT_TRUE(server_.WaitForRequests(requests, kSlowWait));
     const auto asked = std::chrono::steady_clock::now();
     model->Stop();
     flow.join();
