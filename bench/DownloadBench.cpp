@@ -1,9 +1,10 @@
 // Download benchmark: a 1 GiB file from nginx on 127.0.0.1, fetched by this engine with 1 MiB
 // parts (16 transfers) and 20 MiB parts (5 transfers), by aria2c at the same parallelism, and by
-// curl in one stream. Runs A B A B ..., each contender in a child process; prints the medians of
-// wall time, CPU seconds and peak RSS, and the ratios.
+// curl in one stream to a file and to /dev/null. Runs A B A B ..., each contender in a child
+// process; prints the medians of wall time, CPU seconds and peak RSS, and the ratios. The
+// engine's time includes its last part-map save, which syncs the file's data.
 //
-//   download_bench [size MiB = 1024] [runs = 5]
+//   download_bench [size MiB = 1024] [runs = 7]
 //   download_bench engine <url> <size> <part MiB> <out file>   (one engine download; used by the above)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     return RunEngine(argv[2], std::strtoll(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
 
   const int64_t sizeMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   const int64_t size = sizeMiB << 20;
   if (peers::NginxHost::Binary().empty() || !Have("aria2c") || !Have("curl")) {
     std::fprintf(stderr, "needs nginx, aria2c and curl (run bench/run_download_bench.sh)\n");
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
        {"aria2c", "-q", "-x5", "-s5", "-k20M", "--file-allocation=falloc", "--allow-overwrite=true",
         "--auto-file-renaming=false", "-d", outDir, "-o", "a5.bin", url}},
       {"curl -o", {"curl", "-s", "-o", outDir + "c.bin", url}},
+      {"curl -o /dev/null", {"curl", "-s", "-o", "/dev/null", url}},
   };
   std::map<std::string, std::vector<Sample>> samples;
   for (int r = 0; r < runs; ++r) {
@@ -147,14 +149,15 @@ int main(int argc, char** argv) {
                 med(c.name, &Sample::rssMiB));
   auto ratio = [&](const char* a, const char* b, double Sample::*f) { return med(a, f) / med(b, f); };
   std::printf("\nratios (target):\n");
-  std::printf("  wall engine 1M / aria2c x16   %.2f (<= 0.5)\n", ratio("engine 1M x16", "aria2c -x16 -k1M", &Sample::wall));
-  std::printf("  wall engine 20M / aria2c x5   %.2f (<= 0.5)\n", ratio("engine 20M x5", "aria2c -x5 -k20M", &Sample::wall));
-  std::printf("  wall engine 1M / curl         %.2f (<= 1.0)\n", ratio("engine 1M x16", "curl -o", &Sample::wall));
-  std::printf("  wall engine 20M / curl        %.2f (<= 1.0)\n", ratio("engine 20M x5", "curl -o", &Sample::wall));
+  std::printf("  wall engine 1M / aria2c x16   %.2f (<= 0.45)\n", ratio("engine 1M x16", "aria2c -x16 -k1M", &Sample::wall));
+  std::printf("  wall engine 20M / aria2c x5   %.2f (<= 0.45)\n", ratio("engine 20M x5", "aria2c -x5 -k20M", &Sample::wall));
+  std::printf("  wall engine 1M / curl -o      %.2f (<= 0.85)\n", ratio("engine 1M x16", "curl -o", &Sample::wall));
+  std::printf("  wall engine 20M / curl -o     %.2f (<= 0.85)\n", ratio("engine 20M x5", "curl -o", &Sample::wall));
+  std::printf("  wall engine 1M / curl null    %.2f\n", ratio("engine 1M x16", "curl -o /dev/null", &Sample::wall));
   std::printf("  cpu  engine 1M / aria2c x16   %.2f (< 1)\n", ratio("engine 1M x16", "aria2c -x16 -k1M", &Sample::cpu));
   std::printf("  cpu  engine 20M / aria2c x5   %.2f (< 1)\n", ratio("engine 20M x5", "aria2c -x5 -k20M", &Sample::cpu));
-  std::printf("  rss  engine 1M  %.1f MiB (<= %d)\n", med("engine 1M x16", &Sample::rssMiB), 16 * 1 + 48);
-  std::printf("  rss  engine 20M %.1f MiB (<= %d)\n", med("engine 20M x5", &Sample::rssMiB), 5 * 20 + 48);
+  std::printf("  rss  engine 1M  %.1f MiB (<= 64)\n", med("engine 1M x16", &Sample::rssMiB));
+  std::printf("  rss  engine 20M %.1f MiB (<= 64)\n", med("engine 20M x5", &Sample::rssMiB));
   std::filesystem::remove_all(outDir);
   return 0;
 }

@@ -66,9 +66,16 @@ size_t WriteBytes(char* data, size_t size, size_t count, void* userdata) noexcep
 
 std::atomic<bool> g_abortTransfers{false};
 
-// Called by libcurl about once a second, also while connecting or waiting for a silent peer.
-int CheckAbort(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return g_abortTransfers.load(std::memory_order_relaxed) ? 1 : 0;  // non-zero ends it (42)
+// The stop flag of the calling thread's abort scope, if any.
+thread_local const std::atomic<bool>* t_abort = nullptr;
+
+bool TransferAborted() { return g_abortTransfers.load(std::memory_order_relaxed) || (t_abort && t_abort->load()); }
+
+// Called by libcurl about once a second, also while connecting or waiting for a silent peer;
+// `scopeFlag` is the requesting thread's stop flag or null.
+int CheckAbort(void* scopeFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* flag = static_cast<const std::atomic<bool>*>(scopeFlag);
+  return g_abortTransfers.load(std::memory_order_relaxed) || (flag && flag->load()) ? 1 : 0;  // non-zero ends it (42)
 }
 
 // Trusts the CaBundle file on top of the system store libcurl has already loaded.
@@ -104,6 +111,7 @@ std::string CookieString(CURL* h) {
   for (curl_slist* c = cookies; c; c = c->next) lines.emplace_back(c->data);
   return HttpHelper::CookieStringFromList(lines);
 }
+
 
 void SetNetError(HttpResponse& out, const char* code) {
   out.status_code = code;
@@ -154,7 +162,7 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
              const std::wstring& header, int64_t maxBytes) {
   const char* method = postBody ? "POST" : "GET";
   out.Reset();
-  if (g_abortTransfers) {
+  if (TransferAborted()) {
     SetNetError(out, "10005");
     return;
   }
@@ -180,6 +188,7 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 50L);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, CheckAbort);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t_abort);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -215,7 +224,7 @@ void Retry(HttpResponse& out, AttemptFn attempt) {
     // The previous answer goes before the next attempt holds anything: one bound at a time.
     out.Reset();
     attempt(out);
-    if (HttpHelper::IsRetryStop(out.status_code) || g_abortTransfers) return;
+    if (HttpHelper::IsRetryStop(out.status_code) || TransferAborted()) return;
   }
 }
 
@@ -270,6 +279,12 @@ void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool qui
 }
 
 void AbortTransfers(bool abort) { g_abortTransfers = abort; }
+
+AbortScope::AbortScope(const std::atomic<bool>& stop) : previous_(t_abort) { t_abort = &stop; }
+
+AbortScope::~AbortScope() { t_abort = previous_; }
+
+bool AbortScope::Aborted() { return t_abort && t_abort->load(); }
 
 void SetCommonOptions(CURL* handle) {
   if (g_curlShare) curl_easy_setopt(handle, CURLOPT_SHARE, g_curlShare);

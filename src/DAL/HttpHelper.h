@@ -4,6 +4,7 @@
 //
 // Any thread may call any function here once CurlGlobalInit() has run (the call blocks).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -58,6 +59,22 @@ void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool qui
 // Program exit: while set, every request of this client ends at once as a transport error
 // (10005; in-flight transfers within about a second) and is not retried. Any thread.
 void AbortTransfers(bool abort);
+
+// While one lives, requests made on the creating thread end once `stop` is set: a request under
+// way aborts within about a second (as NetError 10005), none starts and no retry follows.
+// Scopes nest; the innermost counts.
+class AbortScope {
+ public:
+  explicit AbortScope(const std::atomic<bool>& stop);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+  // Whether the flag of this thread's scope is set.
+  static bool Aborted();
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 // What every handle of the program sets, also the download engine's own: the DNS share (when
 // set), peer and host verification with the system store plus the CaBundle file, HTTP/1.1,

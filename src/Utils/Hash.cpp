@@ -89,6 +89,19 @@ ssize_t ReadSome(int fd, void* buf, size_t size, int64_t offset = -1) {
   }
 }
 
+// Fills `size` bytes unless the data ends (or fails) first; the count read.
+size_t ReadFull(int fd, unsigned char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ReadSome(fd, buf + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
 struct EvpCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   explicit EvpCtx(const EVP_MD* md) {
@@ -105,11 +118,11 @@ void Crc32::Update(const void* data, size_t size) {
   if (size) crc_ = CrcUpdate(crc_, data, size);
 }
 
-uint32_t Crc32::CalcFile(int fd) {
+uint32_t Crc32::CalcFile(int fd, const std::atomic<bool>* stop) {
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kPiece]);
   if (!buf) return 0;
-  for (int64_t offset = 0;;) {
+  for (int64_t offset = 0; !Stopped(stop);) {
     ssize_t n = ReadSome(fd, buf.get(), kPiece, offset);
     if (n <= 0) break;
     Update(buf.get(), static_cast<size_t>(n));
@@ -189,7 +202,7 @@ std::string ToBase36(int64_t value) {
   return std::string(p, buf + sizeof buf);
 }
 
-std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize) {
+std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize, const std::atomic<bool>* stop) {
   std::string digests;
   int64_t total = 0;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[pieceSize ? pieceSize : 1]);
@@ -199,11 +212,12 @@ std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize) {
       SHA1 block;
       int64_t count = 0;
       while (blockSize > 0) {
-        ssize_t n = ReadSome(fd, buf.get(), pieceSize);
-        if (n <= 0) break;
-        block.Update(buf.get(), static_cast<size_t>(n));
-        count += n;
-        if (count >= blockSize) break;
+        if (Stopped(stop)) return L"error";
+        const size_t n = ReadFull(fd, buf.get(), pieceSize);
+        if (n == 0) break;
+        block.Update(buf.get(), n);
+        count += static_cast<int64_t>(n);
+        if (count >= blockSize || n < pieceSize) break;
       }
       if (count <= 0) break;
       digests += block.RawDigest();
@@ -221,7 +235,8 @@ std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize) {
   return Utf8ToWide(Base64UrlEncode(h) + ToBase36(total));
 }
 
-std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize, uint32_t pieceSize) {
+std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize, uint32_t pieceSize,
+                          const std::atomic<bool>* stop) {
   int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return L"error";
   struct stat st {};
@@ -230,7 +245,7 @@ std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize, uint32_t 
     return L"error";
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::wstring out = ToviHashStream(fd, blockSize, pieceSize);
+  std::wstring out = ToviHashStream(fd, blockSize, pieceSize, stop);
   close(fd);
   return out;
 }

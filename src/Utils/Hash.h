@@ -1,6 +1,7 @@
 // CRC-32, MD5, SHA-1 and the Tovi content hash. Each object is used by one thread at a time.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,9 @@ class Crc32 {
   void Update(const void* data, size_t size);
   uint32_t Value() const { return crc_; }
   // The CRC of the whole file behind `fd` (read from offset 0 whatever its position), in
-  // 1 MiB pieces; a read error ends the data there. 0 when no buffer can be had.
-  uint32_t CalcFile(int fd);
+  // 1 MiB pieces; a read error ends the data there. 0 when no buffer can be had. When `stop` is
+  // set during the reading, it ends early (the caller checks the flag).
+  uint32_t CalcFile(int fd, const std::atomic<bool>* stop = nullptr);
 
  private:
   uint32_t crc_ = 0;
@@ -63,11 +65,14 @@ inline constexpr uint32_t kToviPieceSize = 1048576;
 
 // The Tovi content hash of a file: SHA-1 per block; one block gives 0x16 + its digest, any other
 // count 0x96 + SHA-1 of the block digests; base64url of those 21 bytes, then the size in base 36.
-// "error" when the file cannot be opened; a read error ends the data there.
+// Every piece is read in full (a short read only means more to come), so the blocks are the
+// same whatever the source delivers at once. "error" when the file cannot be opened or `stop`
+// was set during the reading; a read error ends the data there.
 std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize = kToviBlockSize,
-                          uint32_t pieceSize = kToviPieceSize);
+                          uint32_t pieceSize = kToviPieceSize, const std::atomic<bool>* stop = nullptr);
 // The same over an open descriptor, read from its current position to its end.
-std::wstring ToviHashStream(int fd, int64_t blockSize = kToviBlockSize, uint32_t pieceSize = kToviPieceSize);
+std::wstring ToviHashStream(int fd, int64_t blockSize = kToviBlockSize, uint32_t pieceSize = kToviPieceSize,
+                            const std::atomic<bool>* stop = nullptr);
 
 // Lower-case base 36, no leading zeros; 0 gives "0". `value` must not be negative.
 std::string ToBase36(int64_t value);

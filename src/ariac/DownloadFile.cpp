@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr int64_t kDirectAlign = 4096;
+// The least time between two syncs of the map saver.
+constexpr std::chrono::milliseconds kSyncGap{200};
 
 // Where the extension of the file name starts, or npos when the name has no '.'.
 size_t ExtensionPos(const std::wstring& path) {
@@ -42,6 +45,29 @@ std::wstring NameWithIndex(const std::wstring& target, int i, bool keepPlacehold
 std::string NarrowPath(const std::wstring& path) { return WideToUtf8(path); }
 
 }  // namespace
+
+ssize_t FileIo::Pwrite(int fd, const void* bytes, size_t count, int64_t offset) {
+  return pwrite(fd, bytes, count, offset);
+}
+
+bool FileIo::Datasync(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
+  return DBHelper::Instance().SaveConfigData(key, text);
+}
+
+bool FileIo::DeleteMap(const std::string& key) { return DBHelper::Instance().DeleteConfigData(key); }
+
+FileIo& DefaultFileIo() {
+  static FileIo io;
+  return io;
+}
+
 
 std::wstring TargetWithPlaceholder(const std::wstring& path) {
   return ExtensionPos(path) == std::wstring::npos ? path + kNoExtPlaceholder : path;
@@ -97,6 +123,12 @@ int DownloadFile::TryOpen() {
     }
   }
   std::memset(part_map.get(), 0, kPartMapSize);
+  syncBroken_ = false;
+  syncFd_ = open(NarrowPath(temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (syncFd_ < 0) {
+    Close();
+    return kOpenFailed;
+  }
 
   if (length == size) {
     const std::wstring saved = DBHelper::Instance().GetConfigData(progress_key);
@@ -106,11 +138,15 @@ int DownloadFile::TryOpen() {
   }
 
   // Wrong length: start over at full size. The lock stays held throughout. The old map must be
-  // gone before the file has its full length again, or a crash in between would resume from it.
+  // known to be gone before the file has its full length again, or a later start would take the
+  // zeros for the parts it names.
+  bool deleted = false;
   try {
-    DeleteConfigTask(progress_key);
-    g_dbPool.enqueue([] {}).wait();
+    deleted = g_dbPool.enqueue([io = io, key = progress_key] { return io->DeleteMap(key); }).get();
   } catch (...) {
+  }
+  if (!deleted) {
+    VLOG("cannot drop the part map of %s", NarrowPath(temp_path).c_str());
     Close();
     return kOpenFailed;
   }
@@ -119,7 +155,9 @@ int DownloadFile::TryOpen() {
     Close();
     return kOpenFailed;
   }
-  int err = posix_fallocate(fd, 0, size);
+  // fallocate itself, not posix_fallocate: where the file system cannot allocate, the C
+  // library's stand-in writes every block, which can take hours and cannot be stopped.
+  int err = fallocate(fd, 0, 0, size) == 0 ? 0 : errno;
   if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
     // No allocation on this file system: check the free room, then extend sparsely.
     struct statvfs vfs {};
@@ -130,7 +168,8 @@ int DownloadFile::TryOpen() {
     }
   }
   struct stat st {};
-  if (err == ENOSPC || err == EDQUOT || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG ||
+      (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
     // Give back what a partial allocation took.
     if (ftruncate(fd, 0) != 0) VLOG("truncate after a full disk failed errno=%d", errno);
     Close();
@@ -144,31 +183,102 @@ int DownloadFile::TryOpen() {
   return kOpened;
 }
 
-bool DownloadFile::WriteToFile(int32_t index, const uint8_t* bytes, int64_t offset, int32_t length) {
-  try {
-    if (!temp_file.IsOpen()) return false;
-    int64_t written = 0;
-    // The page-aligned bulk goes straight to the disk from the receive buffer (no copy into the
-    // page cache, and on the disk before the map says so); the rest, and everything where that
-    // is refused, through the page cache.
-    const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
-    const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
-    if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) written = 0;
-    WriteAll(temp_file.Fd(), bytes, offset, length, written);
-    if (written < length) {
-      VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
-      return false;
-    }
-    const int32_t position = index + 1;
-    if (!part_map || position < 0 || position >= kPartMapSize) return false;
+bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
+  if (!temp_file.IsOpen() || length < 0) return false;
+  int64_t written = 0;
+  // The page-aligned bulk goes straight to the disk from the receive buffer (no copy into the
+  // page cache, and little left for the sync before the map save); the rest, and everything
+  // where that is refused, through the page cache.
+  const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
+  const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
+  if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) written = 0;
+  WriteAll(temp_file.Fd(), bytes, offset, length, written);
+  if (written < length) {
+    VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
+    return false;
+  }
+  return true;
+}
+
+bool DownloadFile::RecordPart(int32_t index) {
+  const int32_t position = index + 1;
+  if (!part_map || position < 0 || position >= kPartMapSize) return false;
+  {
     std::lock_guard<std::mutex> hold(mapLock_);
     part_map[position] = 1;
-    SaveMap(PartMapText(part_map.get(), part_count));
+  }
+  if (saver_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(saverLock_);
+      unsaved_ = true;
+    }
+    saverWake_.notify_one();
     return true;
+  }
+  try {
+    return SyncAndSave();
   } catch (...) {
     // The database pool refused the save (program exit): the part is on disk but not recorded,
     // so it is fetched again next time.
     return false;
+  }
+}
+
+bool DownloadFile::SyncAndSave() {
+  std::wstring text;
+  {
+    std::lock_guard<std::mutex> hold(mapLock_);
+    if (syncBroken_) return false;
+    text = PartMapText(part_map.get(), part_count);
+  }
+  // Every part the text names was written before the text was taken.
+  if (!io->Datasync(syncFd_)) {
+    VLOG("part data sync failed errno=%d", errno);
+    std::lock_guard<std::mutex> hold(mapLock_);
+    syncBroken_ = true;
+    return false;
+  }
+  SaveMap(std::move(text));
+  return true;
+}
+
+void DownloadFile::StartMapSaver() {
+  if (saver_.joinable()) return;
+  saverQuit_ = false;
+  unsaved_ = false;
+  try {
+    saver_ = std::thread([this] { SaverLoop(); });
+  } catch (const std::exception&) {
+    // No thread: RecordPart saves at once.
+  }
+}
+
+void DownloadFile::StopMapSaver() {
+  if (!saver_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(saverLock_);
+    saverQuit_ = true;
+  }
+  saverWake_.notify_one();
+  saver_.join();
+}
+
+void DownloadFile::SaverLoop() {
+  std::unique_lock<std::mutex> hold(saverLock_);
+  for (;;) {
+    saverWake_.wait(hold, [&] { return unsaved_ || saverQuit_; });
+    if (!unsaved_) return;
+    unsaved_ = false;
+    hold.unlock();
+    try {
+      SyncAndSave();
+    } catch (...) {
+      VLOG("part map save refused");
+    }
+    hold.lock();
+    // Every sync commits the file system's journal, which holds up the writes: a few a second
+    // keep the map close behind the disk. Stopping saves at once.
+    saverWake_.wait_for(hold, kSyncGap, [&] { return saverQuit_; });
   }
 }
 
@@ -177,7 +287,7 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->key = progress_key;
   pendingMap_->text = std::move(text);
   if (pendingMap_->queued) return;  // the queued save will write this newer text
-  g_dbPool.enqueue([pending = pendingMap_] {
+  g_dbPool.enqueue([pending = pendingMap_, io = io] {
     std::string key;
     std::wstring text;
     {
@@ -186,14 +296,14 @@ void DownloadFile::SaveMap(std::wstring text) {
       text = std::move(pending->text);
       pending->queued = false;
     }
-    DBHelper::Instance().SaveConfigData(key, text);
+    io->SaveMap(key, text);
   });
   pendingMap_->queued = true;
 }
 
 bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
   while (written < length) {
-    const ssize_t n = pwrite(fd, bytes + written, static_cast<size_t>(length - written), offset + written);
+    const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(length - written), offset + written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     written += n;
@@ -203,14 +313,17 @@ bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_
 
 void DownloadFile::DeleteSavedMap() {
   try {
-    DeleteConfigTask(progress_key);
+    g_dbPool.enqueue([io = io, key = progress_key] { io->DeleteMap(key); });
   } catch (...) {
   }
 }
 
 void DownloadFile::Close() {
+  StopMapSaver();
   if (direct_fd >= 0) close(direct_fd);
   direct_fd = -1;
+  if (syncFd_ >= 0) close(syncFd_);
+  syncFd_ = -1;
   temp_file.Close();
 }
 

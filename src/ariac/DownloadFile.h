@@ -4,10 +4,14 @@
 //
 // Download thread only, except DownloadFlow::DeleteTempFiles (any thread).
 #pragma once
+#include <sys/types.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Utils/FileUtil.h"
 
@@ -34,6 +38,20 @@ void LoadPartMap(const std::wstring& text, uint8_t* map);
 
 // --- The file record ---------------------------------------------------------------------------
 
+// The calls through which part bytes and the part map reach the disk and the database. Tests
+// put a recorder in between to check the order of writes, syncs and saves, or to make one fail.
+// Saves and deletions of maps run on the database pool, the rest on the download's threads.
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+  virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
+  virtual bool Datasync(int fd);
+  virtual bool SaveMap(const std::string& key, const std::wstring& text);
+  virtual bool DeleteMap(const std::string& key);
+};
+// The real thing (pwrite, fdatasync, AppConfig).
+FileIo& DefaultFileIo();
+
 class DownloadFile {
  public:
   explicit DownloadFile(std::wstring fsid = L"") : share_fsid(std::move(fsid)) {}
@@ -49,8 +67,19 @@ class DownloadFile {
   enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2 };
   // Opens (or creates at full size) the current temp_path and loads its saved map.
   int TryOpen();
-  // Writes one finished part at `offset` and saves the map. False when not all was written.
-  bool WriteToFile(int32_t index, const uint8_t* bytes, int64_t offset, int32_t length);
+  // Writes bytes of a part at `offset` (any thread; the part is not recorded). False when not
+  // all was written.
+  bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
+  // Records a part whose bytes are all written: sets its map position and has the map saved
+  // after a sync of the file's data (on the map saver's thread while it runs, else at once).
+  // False when the save could not be queued.
+  bool RecordPart(int32_t index);
+  // The map saver: while parts are being recorded, a thread syncs the file's data and then
+  // queues a save of the map as it stood before the sync, over and over while parts come in, so
+  // the disk's sync time holds up neither the transfers nor the database pool. Stopping it (also
+  // by Close) saves what is still unsaved first.
+  void StartMapSaver();
+  void StopMapSaver();
   // Queues the deletion of the saved map under progress_key.
   void DeleteSavedMap();
   void Close();
@@ -71,6 +100,7 @@ class DownloadFile {
   // the page-aligned bulk of each part; -1 where the file system refuses it.
   int direct_fd = -1;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
+  FileIo* io = &DefaultFileIo();          // must outlive the saves this file queued
 
  private:
   // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
@@ -83,8 +113,20 @@ class DownloadFile {
     bool queued = false;
   };
   void SaveMap(std::wstring text);
+  // Syncs the file's data, then saves the map as it was before the sync: a saved map never
+  // names a part whose bytes a power loss could take. After a failed sync nothing more is
+  // saved (the kernel may have dropped the pages it could not write).
+  bool SyncAndSave();
+  void SaverLoop();
   void OpenDirect();
   bool WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
-  std::mutex mapLock_;  // parts may be written from two threads at once
+  std::mutex mapLock_;
+  int syncFd_ = -1;  // read-only: a sync needs no write access
+  bool syncBroken_ = false;
+  std::mutex saverLock_;
+  std::condition_variable saverWake_;
+  bool unsaved_ = false;
+  bool saverQuit_ = false;
+  std::thread saver_;
 };

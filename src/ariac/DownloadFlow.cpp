@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "DAL/HttpHelper.h"
 #include "DAL/ServerAPI_Down.h"
 #include "DAL/ServerAPI_Tovi.h"
 #include "Utils/AppContext.h"
@@ -33,6 +34,11 @@ bool Exists(const std::wstring& path) {
 void RemoveFile(const std::wstring& path) { unlink(WideToUtf8(path).c_str()); }
 
 }  // namespace
+
+void ReportStopped(const DownloadModelPtr& model) {
+  model->file->Close();
+  model->prog.UpdateUI(L"stop", L"已暂停", kIdleTail);
+}
 
 std::wstring ToviHashFromId(const std::wstring& share_fsid) {
   if (!IsToviId(share_fsid)) return L"";
@@ -90,10 +96,18 @@ bool CreateEmptyFile(DownloadModelPtr model) {
 bool GetDownLink(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   std::wstring result;
-  if (IsToviId(model->share_fsid)) {
-    result = ServerAPI_Tovi::GetDownFileList(model);
-  } else {
-    result = ServerAPI_Down::GetDownFileList(model);
+  {
+    // A stop request ends the list request at once instead of after its timeouts.
+    HttpHelper::AbortScope abort(model->parts->stop);
+    if (IsToviId(model->share_fsid)) {
+      result = ServerAPI_Tovi::GetDownFileList(model);
+    } else {
+      result = ServerAPI_Down::GetDownFileList(model);
+    }
+  }
+  if (model->parts->stop) {
+    ReportStopped(model);
+    return false;
   }
   if (result == kTrafficLimitText) PostEventUI(EventUIType::TrafficLimitNotice, 0, L"");
   if (result != L"success") {
@@ -138,16 +152,24 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
 bool r4_SaveToFinalFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
-  file.DeleteSavedMap();
+  const std::atomic<bool>& stop = model->parts->stop;
+  // The saved map stays until the file has its final name: a stop or a crash before that
+  // resumes with every part already there.
   if (AppContext::Instance().verify_tovi_hash) {
     const std::wstring expected = ToviHashFromId(model->share_fsid);
     // An id without a content hash cannot be checked with it.
     if (IsToviId(model->share_fsid) && !expected.empty()) {
       file.Close();
       model->prog.SetStatus(L"SHA校验中 耐心等几个小时");
-      if (ToviFileHash(file.temp_path, kToviBlockSize, kToviPieceSize) != expected) {
+      const std::wstring hash = ToviFileHash(file.temp_path, kToviBlockSize, kToviPieceSize, &stop);
+      if (stop) {
+        ReportStopped(model);
+        return false;
+      }
+      if (hash != expected) {
         VLOG("sha error %s", WideToUtf8(model->share_fsid).c_str());
         RemoveFile(file.temp_path);
+        file.DeleteSavedMap();
         model->prog.ReportError(L"sha校验失败");
         return false;
       }
@@ -157,11 +179,16 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       int64_t length = 0;
       const bool reopened = file.temp_file.Open(length, file.temp_path);
       model->prog.SetStatus(L"CRC校验中 耐心等");
-      const uint32_t crc = reopened ? Crc32().CalcFile(file.temp_file.Fd()) : 0;
+      const uint32_t crc = reopened ? Crc32().CalcFile(file.temp_file.Fd(), &stop) : 0;
+      if (stop) {
+        ReportStopped(model);
+        return false;
+      }
       if (crc != file.crc32) {
         VLOG("crc32 error %s", WideToUtf8(model->share_fsid).c_str());
         file.Close();
         RemoveFile(file.temp_path);
+        file.DeleteSavedMap();
         model->prog.ReportError(L"crc校验失败");
         return false;
       }
@@ -170,7 +197,10 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
   file.Close();
   for (int i = 0; i <= 14; ++i) {
     file.BuildFinalName(i);
-    if (!Exists(file.final_path) && RenameNoReplace(file.temp_path, file.final_path)) return true;
+    if (!Exists(file.final_path) && RenameNoReplace(file.temp_path, file.final_path)) {
+      file.DeleteSavedMap();
+      return true;
+    }
   }
   model->prog.ReportError(L"保存文件失败");
   return false;

@@ -25,8 +25,13 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
 // The part transfers on one curl multi handle; true when every part is written. Posts its own
 // end line ("stop", the completion line, or "下载失败 请重试").
 bool DownloadParts(DownloadModelPtr model);
+// Verification (when the file-check setting is on; a stop request ends it with a "stop" line,
+// keeping the file and its map) and the final name; the saved map goes once the file has it.
 bool r4_SaveToFinalFile(DownloadModelPtr model);
 bool rf_SaveToDBAndUI(DownloadModelPtr model);
+
+// Closes the temporary file and posts the "stop" line.
+void ReportStopped(const DownloadModelPtr& model);
 
 // Deletes the temporary files of a removed download (skipping any a running download holds)
 // and the folders below the download folder that this leaves empty. Any thread.
@@ -37,19 +42,20 @@ void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath);
 // Configures one attempt of `part` (not yet added to a multi handle). `headers` is the request
 // header list of the table (see HeaderList), alive for the whole transfer.
 CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* headers);
-// Settles a finished attempt: writes a complete part, or retries it, or gives it up.
+// Settles a finished attempt once its chunks are all back from the disk: records a complete
+// part whose chunks were all written, or retries it, or gives it up.
 void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete);
-// Curl callbacks; `userdata` is the part.
-size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata);
-size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata);
-int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+// Curl callbacks; `userdata` is the part. No exception leaves them.
+size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) noexcept;
+size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata) noexcept;
+int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
 // The request header lines of a table's header text: split at '\n', one trailing '\r' dropped,
 // lines without ':' dropped, and "Range:" lines dropped (the part's own range always wins).
 curl_slist* SetCurlHeaders(const std::wstring& header);
 // Decimal value after the first `name` (case-sensitive) in a header text; 0 when missing.
 int64_t GetHeaderInt64(const std::string& name, const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
-// Whether the bytes of a finished attempt are the part's: 206 with a Content-Range that starts
+// Whether the bytes of the current reply are the part's: 206 with a Content-Range that starts
 // and ends where the part does, or 200 for a part that starts at 0.
 bool ReplyFitsPart(const DownloadPart& part);
 // The content hash that a cloud item's id carries ("tovi-" user "-" identity "-" hash), "" when

@@ -14,41 +14,71 @@ DownloadManager& DownloadManager::Instance() {
 
 DownloadManager::DownloadManager() : threads_(std::make_shared<Threads>()) {}
 
+DownloadManager::~DownloadManager() { StopAllAndWait(std::chrono::milliseconds(0)); }
+
+// The "error" line gives the slot back when the page applies it.
+void DownloadManager::RunGuarded(const DownloadModelPtr& model, void (*flow)(DownloadModelPtr)) {
+  try {
+    flow(model);
+    return;
+  } catch (const std::exception& e) {
+    VLOG("download thread error %s", e.what());
+  } catch (...) {
+    VLOG("download thread error");
+  }
+  try {
+    if (!model->prog.final_posted) model->prog.ReportError(DownloadFlow::kFailedText);
+  } catch (...) {
+  }
+}
+
 bool DownloadManager::Start(const DowningItem& row) {
   if (active_ > 0) return false;
+  Reap();
   ++active_;
   auto model = std::make_shared<DownloadOneModel>(row);
   models_.push_back(model);
   std::shared_ptr<Threads> threads = threads_;
-  {
-    std::lock_guard<std::mutex> hold(threads->lock);
-    ++threads->running;
-  }
+  std::lock_guard<std::mutex> hold(threads->lock);
+  const uint64_t id = threads->next_id++;
   try {
-    std::thread([model, threads]() mutable {
-      try {
-        DownloadFlow::Run(std::move(model));
-      } catch (const std::exception& e) {
-        VLOG("download thread error %s", e.what());
-      } catch (...) {
-        VLOG("download thread error");
-      }
+    threads->live.reserve(threads->live.size() + 1);
+    threads->finished.reserve(threads->live.size() + 1);
+    std::thread t([model, threads, id]() mutable {
+      RunGuarded(model, DownloadFlow::Run);
       model.reset();
       std::lock_guard<std::mutex> hold(threads->lock);
       --threads->running;
+      threads->finished.push_back(id);  // room reserved by Start: cannot throw
       threads->ended.notify_all();
-    }).detach();
+    });
+    threads->live.emplace_back(id, std::move(t));
+    ++threads->running;
   } catch (const std::exception& e) {
     VLOG("cannot start a download thread: %s", e.what());
-    {
-      std::lock_guard<std::mutex> hold(threads->lock);
-      --threads->running;
-    }
     Remove(row.share_fsid);
     PostEventUI(EventUIType::DownloadProgress, 0, ProgressLine(row.share_fsid, L"error", L"启动下载失败", kIdleTail));
     return false;
   }
   return true;
+}
+
+void DownloadManager::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> hold(threads_->lock);
+    for (uint64_t id : threads_->finished) {
+      auto& live = threads_->live;
+      for (auto it = live.begin(); it != live.end(); ++it) {
+        if (it->first != id) continue;
+        done.push_back(std::move(it->second));
+        live.erase(it);
+        break;
+      }
+    }
+    threads_->finished.clear();
+  }
+  for (auto& t : done) t.join();  // their bodies have returned: this is quick
 }
 
 void DownloadManager::Stop(const std::wstring& share_fsid) {
@@ -78,8 +108,20 @@ void DownloadManager::DeleteFiles(const std::wstring& downDir, const std::wstrin
 
 bool DownloadManager::StopAllAndWait(std::chrono::milliseconds timeout) {
   for (auto& model : models_) model->Stop();
-  std::unique_lock<std::mutex> hold(threads_->lock);
-  return threads_->ended.wait_for(hold, timeout, [&] { return threads_->running == 0; });
+  bool inTime = true;
+  {
+    std::unique_lock<std::mutex> hold(threads_->lock);
+    inTime = threads_->ended.wait_for(hold, timeout, [&] { return threads_->running == 0; });
+    if (!inTime) VLOG("waiting for %d download thread(s) to end", threads_->running);
+  }
+  std::vector<std::pair<uint64_t, std::thread>> live;
+  {
+    std::lock_guard<std::mutex> hold(threads_->lock);
+    live.swap(threads_->live);
+    threads_->finished.clear();
+  }
+  for (auto& entry : live) entry.second.join();
+  return inTime;
 }
 
 int DownloadManager::RunningThreads() const {

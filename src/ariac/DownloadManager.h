@@ -3,6 +3,9 @@
 //
 // Start, Stop, Remove and DeleteFiles run on the UI thread. StopAllAndWait runs once at program
 // exit, after the UI loop has ended and before the task pools stop.
+//
+// Download threads are joined, never detached: a finished one is reaped by the next Start, the
+// rest by StopAllAndWait (or, failing that, the destructor).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DAL/DownItems.h"
@@ -20,9 +25,11 @@ class DownloadManager {
  public:
   static DownloadManager& Instance();
   DownloadManager();
+  ~DownloadManager();
 
   // Starts a download thread for a queue row; false while another download holds the slot.
-  // A thread that cannot be started gives the slot back and posts an "error" line.
+  // A thread that cannot be started gives the slot back and posts an "error" line; so does a
+  // thread left by an exception (its line frees the slot when the page applies it).
   bool Start(const DowningItem& row);
   // Stop request; answers with a "stop" line itself when no download of this id is running.
   void Stop(const std::wstring& share_fsid);
@@ -32,20 +39,27 @@ class DownloadManager {
   bool IsIdle() const { return active_ < 1; }
   bool IsBusy() const { return active_ > 0; }
 
-  // Program exit: stops every running download and waits up to `timeout` for the download
-  // threads to end, so their part maps are queued while the database pool still runs. True when
-  // none is left running.
+  // Program exit: stops every running download and joins every download thread, so that their
+  // part maps are queued while the database pool still runs and nothing of theirs runs after.
+  // Every step of a download honours the stop request, so this ends in bounded time; past
+  // `timeout` it logs that it is still waiting. True when all had ended within `timeout`.
   bool StopAllAndWait(std::chrono::milliseconds timeout);
   // Download threads still running (tests).
   int RunningThreads() const;
+  // The body of a download thread, exposed for tests: `flow` with the model. Nothing leaves it:
+  // an exception ends the download with an "error" line, unless its last line was posted.
+  static void RunGuarded(const DownloadModelPtr& model, void (*flow)(DownloadModelPtr));
 
  private:
-  // Outlives the manager: a thread still running at exit-time destruction counts down here.
   struct Threads {
     std::mutex lock;
     std::condition_variable ended;
     int running = 0;
+    uint64_t next_id = 0;
+    std::vector<std::pair<uint64_t, std::thread>> live;  // not yet joined
+    std::vector<uint64_t> finished;                      // ids whose body has returned
   };
+  void Reap();
 
   std::atomic<int32_t> active_{0};
   std::vector<DownloadModelPtr> models_;

@@ -1,9 +1,11 @@
 #include "ariac/DownloadOneModel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 PartBuffer PartBufferPool::Take(size_t size, size_t& capacity) {
+  std::lock_guard<std::mutex> hold(lock_);
   for (auto it = spare_.begin(); it != spare_.end(); ++it) {
     if (it->second < size) continue;
     PartBuffer buffer = std::move(it->first);
@@ -15,39 +17,58 @@ PartBuffer PartBufferPool::Take(size_t size, size_t& capacity) {
 }
 
 void PartBufferPool::Give(PartBuffer buffer, size_t capacity) {
-  if (buffer && spare_.size() < kKeep) spare_.emplace_back(std::move(buffer), capacity);
+  if (!buffer) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (spare_.size() < kKeep) spare_.emplace_back(std::move(buffer), capacity);
+}
+
+bool DownloadPart::TakeBuffer() {
+  const int64_t wanted = Length() < kChunkBytes ? Length() : kChunkBytes;
+  const size_t size = (static_cast<size_t>(wanted) + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
+  if (pool) buffer = pool->Take(size, buffer_capacity);
+  if (!buffer) {
+    buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, size)));
+    buffer_capacity = buffer ? size : 0;
+  }
+  return buffer != nullptr;
 }
 
 bool DownloadPart::AllocBuffer() {
-  const size_t stretch = static_cast<size_t>(Length() + kBufferSlack);
-  if (!buffer) {
-    if (pool) buffer = pool->Take(stretch, buffer_capacity);
-    if (!buffer) {
-      const size_t rounded = (stretch + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
-      buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kBufferAlign, rounded)));
-      buffer_capacity = buffer ? rounded : 0;
-    }
-    if (buffer) std::memset(buffer.get(), 0, stretch);
-  } else if (received != 0) {
-    std::memset(buffer.get(), 0, stretch);
-  }
   received = 0;
-  return buffer != nullptr;
+  filled = 0;
+  return buffer || TakeBuffer();
 }
 
 void DownloadPart::FreeBuffer() {
   if (pool) pool->Give(std::move(buffer), buffer_capacity);
   buffer.reset();
   buffer_capacity = 0;
+  filled = 0;
 }
 
-void DownloadPart::Append(const char* bytes, size_t count) {
-  if (!buffer || count == 0) return;
-  const int64_t room = Missing();
-  if (room <= 0) return;
-  const size_t n = count < static_cast<uint64_t>(room) ? count : static_cast<size_t>(room);
-  std::memcpy(buffer.get() + received, bytes, n);
-  received += static_cast<int32_t>(n);
+bool DownloadPart::Append(const char* bytes, size_t count) {
+  if (static_cast<uint64_t>(count) > static_cast<uint64_t>(Missing())) return false;
+  while (count > 0) {
+    if (!buffer && !TakeBuffer()) return false;
+    const size_t limit = buffer_capacity < static_cast<size_t>(kChunkBytes) ? buffer_capacity : kChunkBytes;
+    const size_t n = std::min(count, limit - static_cast<size_t>(filled));
+    std::memcpy(buffer.get() + filled, bytes, n);
+    filled += static_cast<int32_t>(n);
+    received += static_cast<int32_t>(n);
+    bytes += n;
+    count -= n;
+    if (static_cast<size_t>(filled) < limit && !IsComplete()) continue;
+    const int64_t offset = start + received - filled;
+    if (!sink || !sink->Push(*this, buffer, buffer_capacity, offset, filled)) {
+      write_failed = true;
+      return false;
+    }
+    buffer.reset();
+    buffer_capacity = 0;
+    filled = 0;
+    ++writes_pending;
+  }
+  return true;
 }
 
 void PartTable::Stop() {
@@ -68,7 +89,8 @@ void DownloadOneModel::Stop() { parts->Stop(); }
 std::wstring DownloadOneModel::SetLayout(int64_t size, uint32_t crc32, int32_t partMib) {
   if (size <= 0 || partMib < 1 || int64_t{partMib} * 1048576 > kMaxPartBytes) return kBadDownListText;
   const int64_t partBytes = int64_t{partMib} * 1048576;
-  const int64_t count = (size + partBytes - 1) / partBytes;
+  // No rounding up by addition: a size near the 64-bit maximum must not wrap.
+  const int64_t count = size / partBytes + (size % partBytes != 0 ? 1 : 0);
   if (count > kMaxParts) return kBadDownListText;
 
   file->size = size;

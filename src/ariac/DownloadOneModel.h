@@ -27,27 +27,28 @@ struct ValidityStamp {
 };
 
 // Receive buffers place a part's bytes as if they started at this offset of a larger buffer;
-// the value is kept for what reads it (the layout tests), the bytes start at 0 of a buffer
-// sized to the part.
+// the value is kept for what reads it (the layout tests).
 inline constexpr int64_t kBufferOffsetModulus = 5242689;
-// Parts longer than this are refused (the receive buffer bound).
+// Parts longer than this are refused.
 inline constexpr int64_t kMaxPartBytes = 26214400;
 // The part map has 51,200 positions; part i sits at i + 1, positions 0 and 1 stay unused.
 inline constexpr int32_t kPartMapSize = 51200;
 inline constexpr int32_t kMaxParts = kPartMapSize - 2;
-// Zeroed slack after a part's bytes.
-inline constexpr int64_t kBufferSlack = 1000;
 
-// Receive buffers are page-aligned, so that a whole part can go to the disk without a copy.
+// A part's bytes go to the disk a chunk at a time as they arrive, so memory does not grow with
+// the part size. Chunks start at multiples of this within a part (parts start at whole MiB), so
+// every chunk but the file's last is page-aligned in the file as well as in memory.
+inline constexpr int64_t kChunkBytes = 1 << 20;
+
+// Receive buffers are page-aligned, so that a chunk can go to the disk without a copy.
 struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using PartBuffer = std::unique_ptr<uint8_t[], AlignedFree>;
 inline constexpr size_t kBufferAlign = 4096;
 
-// Receive buffers given back by written parts, handed to the next parts of the same table, so
-// that a download of many parts does not map, fault in and unmap a buffer for every part.
-// Download thread only.
+// Chunk buffers given back after their write, handed to the next chunks of the same table, so
+// that a download does not map, fault in and unmap a buffer for every chunk. Any thread.
 class PartBufferPool {
  public:
   // A buffer of at least `size` bytes, or null when none is spare.
@@ -55,8 +56,20 @@ class PartBufferPool {
   void Give(PartBuffer buffer, size_t capacity);
 
  private:
-  static constexpr size_t kKeep = 16;  // the most transfers that run at once
+  static constexpr size_t kKeep = 64;
+  std::mutex lock_;
   std::vector<std::pair<PartBuffer, size_t>> spare_;
+};
+
+struct DownloadPart;
+
+// Takes the filled chunks of running parts (the transfer loop's writer). Download thread.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // `length` bytes of `part` for file offset `offset`. True: the sink owns the buffer now and
+  // reports the write later; false: the attempt must end (the buffer stays with the caller).
+  virtual bool Push(DownloadPart& part, PartBuffer& buffer, size_t capacity, int64_t offset, int64_t length) = 0;
 };
 
 // One HTTP range of the file.
@@ -65,34 +78,45 @@ struct DownloadPart {
   int32_t index = 0;  // 1 for the first part
   int64_t start = 0;  // first byte, inclusive
   int64_t end = 0;    // last byte, inclusive
-  PartBuffer buffer;
+  PartBuffer buffer;          // the chunk being filled
   int32_t received = 0;       // bytes of the current attempt
+  int32_t filled = 0;         // of those, bytes in `buffer` not yet handed on
   int32_t buffer_offset = 0;  // start mod 5,242,689
   std::string code;           // HTTP status of the last attempt without a transfer error
   uint32_t crc32 = 0;         // "x-bs-meta-crc32:" of the last 200/206 reply
-  std::string headers;        // every response header line of every attempt
+  std::string headers;        // the header lines of the current attempt's latest reply
   int32_t retries = 0;
-  // Content-Range of the current attempt's last response; -1 when it had none.
+  // Status and Content-Range of the current attempt's latest reply; 0 and -1 before it.
+  int32_t reply_code = 0;
   int64_t reply_first = -1;
   int64_t reply_last = -1;
+  // Chunks of the current attempt handed to the sink whose write has not come back yet, and
+  // whether one of them could not be written. A part is settled only once none is out.
+  int32_t writes_pending = 0;
+  bool write_failed = false;
+  enum class Ended : uint8_t { No, Incomplete, Complete };
+  Ended ended = Ended::No;  // the current attempt's transfer is over
   std::atomic<bool> running{false};
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
   std::atomic<bool> stop{false};
   size_t buffer_capacity = 0;
   PartBufferPool* pool = nullptr;  // where buffers come from and go back to; null: the heap
+  ChunkSink* sink = nullptr;       // where filled chunks go
 
   DownloadPart() = default;
   DownloadPart(const DownloadPart&) = delete;
   DownloadPart& operator=(const DownloadPart&) = delete;
 
   int64_t Length() const { return end - start + 1; }
-  // Prepares the buffer for an attempt (allocates it once, zeroes it when it was used) and
-  // resets `received`. False when no buffer could be had.
+  // Prepares an attempt: a chunk buffer (allocated once, reused) and nothing received. False
+  // when no buffer could be had.
   bool AllocBuffer();
   void FreeBuffer();
-  // Stores bytes after those already received; never beyond the part's length.
-  void Append(const char* bytes, size_t count);
+  // Stores bytes after those already received, handing each full chunk (and the part's last)
+  // to the sink. False when the bytes could not all be taken (more than the part lacks, no
+  // buffer, or the sink refused); the attempt must end then.
+  bool Append(const char* bytes, size_t count);
   // What the current attempt still lacks.
   int64_t Missing() const { return Length() - received; }
 
@@ -100,6 +124,9 @@ struct DownloadPart {
   bool IsIdle() const { return !running && !done && !failed; }
   bool IsFinished() const { return done || failed; }
   bool IsWritten() const { return done; }
+
+ private:
+  bool TakeBuffer();
 };
 
 // One download address.
@@ -139,8 +166,8 @@ class DownloadOneModel {
   // Fills the file record and the part table from a download list: size, CRC-32 (0 = unknown),
   // part size in MiB, and `part_count` parts in index order. Returns "success", or the message
   // that refuses a layout the engine cannot hold (size not positive, part size below 1 MiB or
-  // above 25 MiB, more than 51,198 parts); nothing is filled then. Links and header are the
-  // caller's to set.
+  // above 25 MiB, more than 51,198 parts, whatever the size); nothing is filled then. Links and
+  // header are the caller's to set.
   std::wstring SetLayout(int64_t size, uint32_t crc32, int32_t partMib);
 
   ValidityStamp stamp;

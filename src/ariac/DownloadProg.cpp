@@ -18,6 +18,7 @@ int32_t PercentDone(int64_t done, int64_t total) {
 }
 
 void DownloadProg::UpdateUI(const std::wstring& state, const std::wstring& status, const std::wstring& tail) {
+  if (state != L"downing") final_posted = true;
   PostEventUI(EventUIType::DownloadProgress, 0, ProgressLine(share_fsid, state, status, tail));
 }
 

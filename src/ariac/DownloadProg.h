@@ -45,6 +45,8 @@ class DownloadProg {
   int64_t last_bytes = 0;  // bytes done at the previous step; 0 = no step yet
   int64_t speed = 0;
   int32_t saved_prog = 0;
+  // A line whose state is not "downing" was posted (the download's end is known to the page).
+  bool final_posted = false;
 };
 
 // done * 100 / total (0 when total is not positive).

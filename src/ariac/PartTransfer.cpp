@@ -1,5 +1,4 @@
 // The part transfers of one download on one curl multi handle.
-#include <openssl/ssl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 
 #include "DAL/HttpHelper.h"
 #include "Utils/Log.h"
-#include "Utils/Settings.h"
 #include "Utils/TextHelper.h"
 #include "ariac/DownloadFlow.h"
 
@@ -31,12 +29,6 @@ struct SlistDeleter {
 
 // A receive buffer per libcurl read: large enough that a 1 MiB part arrives in a few callbacks.
 constexpr long kReceiveBufferBytes = 256 * 1024;
-
-CURLcode AddCaBundle(CURL*, void* sslCtx, void* file) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (!store || X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
 
 bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
   const size_t n = std::strlen(prefix);
@@ -115,42 +107,56 @@ curl_slist* SetCurlHeaders(const std::wstring& header) {
   return list;
 }
 
-size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) {
+size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) noexcept {
   const size_t n = size * count;
   auto* part = static_cast<DownloadPart*>(userdata);
   if (!StampOk(part)) return n;
-  part->headers.append(bytes, n);
-  if (StartsWithNoCase(bytes, n, "HTTP/")) {
-    // A new response of this attempt (a redirect or the final one).
-    part->reply_first = part->reply_last = -1;
-  } else if (StartsWithNoCase(bytes, n, "content-range:")) {
-    int64_t first = -1, last = -1;
-    if (ParseContentRange(std::string(bytes + 14, n - 14), first, last)) {
-      part->reply_first = first;
-      part->reply_last = last;
+  try {
+    if (StartsWithNoCase(bytes, n, "HTTP/")) {
+      // A new reply of this attempt (a redirect or the final one): only its headers count.
+      part->headers.clear();
+      part->reply_first = part->reply_last = -1;
+      part->reply_code = 0;
+      const char* space = static_cast<const char*>(std::memchr(bytes, ' ', n));
+      if (space) part->reply_code = std::atoi(std::string(space + 1, static_cast<const char*>(bytes) + n).c_str());
+    } else if (StartsWithNoCase(bytes, n, "content-range:")) {
+      int64_t first = -1, last = -1;
+      if (ParseContentRange(std::string(bytes + 14, n - 14), first, last)) {
+        part->reply_first = first;
+        part->reply_last = last;
+      }
     }
+    part->headers.append(bytes, n);
+  } catch (...) {
+    return 0;  // out of memory: ends the attempt
   }
   return n;
 }
 
-size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata) {
+size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata) noexcept {
   const size_t n = size * count;
   auto* part = static_cast<DownloadPart*>(userdata);
   if (!StampOk(part)) return n;
-  // More than the part lacks: the server ignored the range; end the attempt.
-  if (static_cast<int64_t>(n) > part->Missing()) return 0;
-  part->Append(bytes, n);
-  return n;
+  // The body of an error reply is not the part's; the attempt fails on its status.
+  if (part->reply_code != 200 && part->reply_code != 206) return n;
+  // Bytes that are not the part's never reach the file; more than the part lacks means the
+  // server ignored the range.
+  if (!ReplyFitsPart(*part)) return 0;
+  try {
+    return part->Append(bytes, n) ? n : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
-int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* part = static_cast<DownloadPart*>(userdata);
   return (!StampOk(part) || part->stop) ? 1 : 0;
 }
 
 bool ReplyFitsPart(const DownloadPart& part) {
-  if (part.code == "206") return part.reply_first == part.start && part.reply_last == part.end;
-  if (part.code == "200") return part.start == 0;
+  if (part.reply_code == 206) return part.reply_first == part.start && part.reply_last == part.end;
+  if (part.reply_code == 200) return part.start == 0;
   return false;
 }
 
@@ -161,14 +167,13 @@ CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* h
   const size_t link = static_cast<size_t>(part->retries + part->index) % table.links.size();
   const std::string url = WideToAnsi(table.links[link]->url);
   const std::string range = std::to_string(part->start + part->received) + "-" + std::to_string(part->end);
-  const Settings& settings = GetSettings();
 
+  // DNS share, verification with the CA bundle, HTTP/1.1, web protocols only.
+  HttpHelper::SetCommonOptions(e);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 50L);
   curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 60L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 40L);
@@ -177,7 +182,6 @@ CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* h
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());  // libcurl copies option strings
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnPartProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, part);
@@ -188,22 +192,16 @@ CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* h
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnPartHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, part);
   curl_easy_setopt(e, CURLOPT_PRIVATE, part);
-  // Header names keep their case; only web protocols, also after a redirect.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  if (!settings.CaBundle.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddCaBundle);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, settings.CaBundle.c_str());
-  }
   return e;
 }
 
 void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete) {
   if (!StampOk(part)) return;
+  part->ended = DownloadPart::Ended::No;
   if (complete && (part->code == "200" || part->code == "206")) {
-    SettleWrite(*part, file.WriteToFile(part->index, part->buffer.get(), part->start, part->received));
+    // Every chunk is back from the disk; the map may name the part now.
+    SettleWrite(*part, !part->write_failed && file.RecordPart(part->index));
     return;
   }
   if (part->stop) {
@@ -226,23 +224,26 @@ void OnPartDone(DownloadFile& file, DownloadPart* part, bool complete) {
 
 namespace {
 
-// Writes complete parts to the temporary file on a thread of its own, so that receiving goes on
-// while the disk takes a part. Results are collected on the download thread, which alone
-// changes the parts' flags and buffers; the writer wakes its multi handle when one is ready.
-// Without a thread the writes happen at once on the caller's.
-class PartWriter {
+// Writes the chunks of running parts to the temporary file on threads of their own, so that
+// receiving goes on while the disk takes a chunk. Results are collected on the download thread,
+// which alone changes the parts' flags; the writers wake its multi handle when one is ready.
+// Chunks waiting for the disk are bounded: a transfer that brings more waits for room, so memory
+// stays at the transfers' chunks plus the backlog however slow the disk. Without a thread the
+// writes happen at once on the caller's.
+class PartWriter : public ChunkSink {
  public:
   // Two writes in flight keep a disk busier than one.
   static constexpr int kWriters = 2;
 
-  PartWriter(DownloadFile& file, CURLM* multi) : file_(file), multi_(multi) {
+  PartWriter(DownloadFile& file, CURLM* multi, const std::atomic<bool>& stop, size_t backlogBytes)
+      : file_(file), multi_(multi), stop_(stop), backlog_(backlogBytes) {
     try {
       for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Loop(); });
     } catch (const std::exception&) {
       // No (further) thread to be had: the ones there are do the writing, or the caller.
     }
   }
-  ~PartWriter() {
+  ~PartWriter() override {
     {
       std::lock_guard<std::mutex> hold(lock_);
       quit_ = true;
@@ -251,64 +252,81 @@ class PartWriter {
     for (auto& t : threads_) t.join();
   }
 
-  void Push(DownloadPart* part) {
+  bool Push(DownloadPart& part, PartBuffer& buffer, size_t capacity, int64_t offset, int64_t length) override {
+    Chunk chunk{&part, std::move(buffer), capacity, offset, length};
     if (threads_.empty()) {
-      const bool ok = Write(part);
+      const bool ok = Write(chunk);
       std::lock_guard<std::mutex> hold(lock_);
-      done_.emplace_back(part, ok);
-      return;
+      done_.emplace_back(&part, ok);
+      return true;
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      queue_.push_back(part);
-      ++pending_;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (held_ >= backlog_) {
+      if (stop_) {
+        buffer = std::move(chunk.buffer);
+        return false;
+      }
+      room_.wait_for(hold, std::chrono::milliseconds(50));
     }
+    held_ += capacity;
+    queue_.push_back(std::move(chunk));
+    hold.unlock();
     wake_.notify_one();
+    return true;
   }
-  // Parts written (true) or not (false) since the last call.
+  // Chunks written (true) or not (false) since the last call.
   std::vector<std::pair<DownloadPart*, bool>> TakeDone() {
     std::lock_guard<std::mutex> hold(lock_);
     return std::exchange(done_, {});
   }
-  size_t Pending() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return pending_ + done_.size();
-  }
 
  private:
-  bool Write(DownloadPart* part) {
-    return file_.WriteToFile(part->index, part->buffer.get(), part->start, part->received);
+  struct Chunk {
+    DownloadPart* part;
+    PartBuffer buffer;
+    size_t capacity;
+    int64_t offset;
+    int64_t length;
+  };
+  bool Write(Chunk& chunk) {
+    const bool ok = file_.WriteChunk(chunk.buffer.get(), chunk.offset, chunk.length);
+    if (chunk.part->pool) chunk.part->pool->Give(std::move(chunk.buffer), chunk.capacity);
+    chunk.buffer.reset();
+    return ok;
   }
   void Loop() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       wake_.wait(hold, [&] { return quit_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      DownloadPart* part = queue_.front();
+      Chunk chunk = std::move(queue_.front());
       queue_.pop_front();
       hold.unlock();
-      const bool ok = Write(part);
+      const bool ok = Write(chunk);
       hold.lock();
-      done_.emplace_back(part, ok);
-      --pending_;
+      done_.emplace_back(chunk.part, ok);
+      held_ -= chunk.capacity;
+      room_.notify_all();
       curl_multi_wakeup(multi_);
     }
   }
 
   DownloadFile& file_;
   CURLM* multi_;
+  const std::atomic<bool>& stop_;
+  const size_t backlog_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<DownloadPart*> queue_;
+  std::condition_variable room_;
+  std::deque<Chunk> queue_;
   std::vector<std::pair<DownloadPart*, bool>> done_;
-  size_t pending_ = 0;
+  size_t held_ = 0;  // bytes of the chunks queued or being written
   bool quit_ = false;
   std::vector<std::thread> threads_;
 };
 
-// Complete parts that may wait for the disk besides the running transfers: the receive buffers
-// stay within the transfers' parts plus about 16 MiB.
-constexpr int64_t kWriteBacklogBytes = 16 << 20;
+// Chunks that may wait for the disk besides those the transfers are filling.
+constexpr size_t kWriteBacklogBytes = 16 << 20;
 
 }  // namespace
 
@@ -330,12 +348,18 @@ bool DownloadParts(DownloadModelPtr model) {
   }
 
   const int maximum = table.part_mib == 1 ? 16 : 5;
+  // Written parts are saved in the map by the saver, after their bytes are synced; it has saved
+  // the last of them when this returns.
+  struct SaverScope {
+    DownloadFile& file;
+    explicit SaverScope(DownloadFile& f) : file(f) { file.StartMapSaver(); }
+    ~SaverScope() { file.StopMapSaver(); }
+  } saver(file);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
-  PartWriter writer(file, multi.get());
-  const size_t backlog = static_cast<size_t>(
-      std::max<int64_t>(1, kWriteBacklogBytes / (int64_t{std::max(table.part_mib, 1)} << 20)));
+  PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes);
   int running = 0;
+  std::vector<CURL*> transfers;  // the handles added to the multi handle
   auto lastTick = std::chrono::steady_clock::now();
   // Parts are started in index order: first those given back for a retry, then fresh ones.
   std::deque<DownloadPart*> retryQueue;
@@ -353,6 +377,39 @@ bool DownloadParts(DownloadModelPtr model) {
     }
     return nullptr;
   };
+  // An attempt whose transfer is over and whose chunks are all back from the disk.
+  auto settle = [&](DownloadPart* part) {
+    OnPartDone(file, part, part->ended == DownloadPart::Ended::Complete);
+    if (part->IsFinished()) {
+      if (part->done && file.crc32 == 0 && part->crc32 != 0) file.crc32 = part->crc32;
+      ++finished;
+    } else {
+      retryQueue.push_back(part);
+    }
+  };
+  // Takes a transfer off the multi handle; `complete` as judged from its result.
+  auto endTransfer = [&](CURL* easy, bool ok) {
+    DownloadPart* part = nullptr;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&part));
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_multi_remove_handle(multi.get(), easy);
+    curl_easy_cleanup(easy);
+    if (auto it = std::find(transfers.begin(), transfers.end(), easy); it != transfers.end()) transfers.erase(it);
+    --running;
+    if (!StampOk(part)) return;
+    bool complete = false;
+    if (ok) {
+      part->code = std::to_string(code);
+      if (code == 200 || code == 206) {
+        part->crc32 = static_cast<uint32_t>(GetHeaderInt64("x-bs-meta-crc32:", part->headers));
+        complete = part->IsComplete() && ReplyFitsPart(*part);
+      }
+    }
+    part->filled = 0;  // what an incomplete attempt left in its chunk is not the part's
+    part->ended = complete ? DownloadPart::Ended::Complete : DownloadPart::Ended::Incomplete;
+    if (part->writes_pending == 0) settle(part);
+  };
 
   while (multi && finished < total) {
     const auto now = std::chrono::steady_clock::now();
@@ -363,21 +420,20 @@ bool DownloadParts(DownloadModelPtr model) {
       lastTick = now;
     }
 
-    // Parts the writer has finished with.
-    bool settled = false;  // a transfer or a write ended: its slot is free for the next part
+    bool settled = false;  // a transfer or a write ended: there may be room for the next part
     for (auto [part, ok] : writer.TakeDone()) {
-      SettleWrite(*part, ok);
-      if (part->done && file.crc32 == 0 && part->crc32 != 0) file.crc32 = part->crc32;
-      ++finished;
+      --part->writes_pending;
+      if (!ok) part->write_failed = true;
+      if (part->writes_pending == 0 && part->ended != DownloadPart::Ended::No) settle(part);
       settled = true;
     }
     if (finished >= total) break;
 
-    // Buffers in use: the running transfers plus the parts waiting for the disk.
-    while (running < maximum && static_cast<size_t>(running) + writer.Pending() < static_cast<size_t>(maximum) + backlog) {
+    while (running < maximum) {
       DownloadPart* part = nextIdle();
       if (!part) break;
       CURL* easy = nullptr;
+      part->sink = &writer;
       if (!table.stop && part->AllocBuffer()) easy = CreatePartHandle(part, table, headers.get());
       if (!easy) {
         MarkFailed(*part);
@@ -386,14 +442,26 @@ bool DownloadParts(DownloadModelPtr model) {
       }
       part->running = true;
       part->received = 0;
+      part->filled = 0;
+      part->headers.clear();
+      part->reply_code = 0;
       part->reply_first = part->reply_last = -1;
+      part->write_failed = false;
+      part->ended = DownloadPart::Ended::No;
       if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
         curl_easy_cleanup(easy);
         MarkFailed(*part);
         ++finished;
         continue;
       }
+      transfers.push_back(easy);
       ++running;
+    }
+    // A stop ends every transfer at once, also one still connecting (where libcurl may not ask
+    // its progress callback yet).
+    if (table.stop) {
+      while (!transfers.empty()) endTransfer(transfers.back(), false);
+      settled = true;
     }
 
     int stillRunning = 0;
@@ -402,48 +470,21 @@ bool DownloadParts(DownloadModelPtr model) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
       const CURLcode result = msg->data.result;
-      --running;
-      DownloadPart* part = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&part));
-      if (!StampOk(part)) continue;
-      bool complete = false;
-      if (result == CURLE_OK) {
-        long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-        part->code = std::to_string(code);
-        if (code == 200 || code == 206) {
-          part->crc32 = static_cast<uint32_t>(GetHeaderInt64("x-bs-meta-crc32:", part->headers));
-          complete = part->IsComplete() && ReplyFitsPart(*part);
-        }
-      }
-      if (complete && (part->code == "200" || part->code == "206")) {
-        writer.Push(part);  // still running until it is on disk
-      } else {
-        OnPartDone(file, part, complete);
-        if (part->IsFinished()) {
-          ++finished;
-        } else {
-          retryQueue.push_back(part);
-        }
-      }
+      endTransfer(msg->easy_handle, result == CURLE_OK);
       settled = true;
-      curl_multi_remove_handle(multi.get(), easy);
-      curl_easy_cleanup(easy);
     }
 
     if (finished >= total) break;
     // Waiting makes sense only while every slot is busy with a transfer or a write still under
-    // way; while stopping, only for writes (the transfers are being aborted).
+    // way; while stopping, only for writes (the transfers have ended).
     if (!settled && (!table.stop || running == 0)) curl_multi_poll(multi.get(), nullptr, 0, table.stop ? 50 : 980, nullptr);
   }
 
   size_t written = 0;
   for (auto& part : parts) written += part->IsWritten() ? 1 : 0;
   if (table.stop) {
-    file.Close();
-    model->prog.UpdateUI(L"stop", L"已暂停", kIdleTail);
+    ReportStopped(model);
     return false;
   }
   if (written == total && total > 0) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -121,6 +124,39 @@ TEST(ToviFileHash, WorkedExamplesAndBlockBoundary) {
 
   EXPECT_EQ(ToviFileHash(Utf8ToWide(prog.dir() + "missing")), L"error");
   EXPECT_EQ(ToviFileHash(Utf8ToWide(prog.dir())), L"error");  // a folder is not a file
+}
+
+// A source that hands over a few KiB at a time (a pipe, as a network or FUSE folder would) must
+// hash like the file itself: short reads may not move the block boundaries.
+TEST(ToviFileHash, ShortReadsGiveTheSameHash) {
+  testsupport::TempProgramDir prog;
+  const size_t size = 9 * 1048576 + 123;
+  const std::string path = WritePatternFile(prog.dir(), "nine", size);
+  const std::string data = testsupport::ReadFile(path);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread feeder([&] {
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min<size_t>(3000 + at % 5000, data.size() - at);
+      const ssize_t w = write(fds[1], data.data() + at, n);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    close(fds[1]);
+  });
+  const std::wstring fromPipe = ToviHashStream(fds[0]);
+  feeder.join();
+  close(fds[0]);
+  EXPECT_EQ(fromPipe, ToviFileHash(Utf8ToWide(path)));
+  EXPECT_EQ(fromPipe.substr(28), Utf8ToWide(ToBase36(static_cast<int64_t>(size))));
+
+  // A stop request ends both loops early.
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(ToviFileHash(Utf8ToWide(path), kToviBlockSize, kToviPieceSize, &stop), L"error");
+  Crc32 crc;
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(crc.CalcFile(fd, &stop), 0u);
+  close(fd);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -19,6 +22,79 @@ std::string Slurp(const std::string& path) { return testsupport::ReadFile(path);
 void Spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 constexpr int64_t MiB = 1 << 20;
+
+// Sets (or, with null, removes) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The disk as a power loss would leave it: bytes count as durable only once a sync came after
+// their write. Checks at every map save that each part the map names is durable, and can make
+// deleting a map fail.
+class PowerLossRecorder : public FileIo {
+ public:
+  PowerLossRecorder(int64_t size, int64_t partBytes) : durable_(static_cast<size_t>(size)), partBytes_(partBytes) {}
+  ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+    const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (n > 0) unsynced_.emplace_back(offset, n);
+    return n;
+  }
+  bool Datasync(int fd) override {
+    std::vector<std::pair<int64_t, int64_t>> covered;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      covered.swap(unsynced_);  // writes that ended before the sync began
+    }
+    if (!FileIo::Datasync(fd)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto [offset, n] : covered) std::fill_n(durable_.begin() + offset, n, true);
+    ++syncs;
+    return true;
+  }
+  bool SaveMap(const std::string& key, const std::wstring& text) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++saves;
+      for (size_t k = 2; k < text.size(); ++k) {
+        if (text[k] != L'1') continue;
+        const int64_t first = static_cast<int64_t>(k - 2) * partBytes_;
+        const int64_t last = std::min<int64_t>(first + partBytes_, static_cast<int64_t>(durable_.size()));
+        if (!std::all_of(durable_.begin() + first, durable_.begin() + last, [](bool b) { return b; })) ++undurable;
+      }
+    }
+    return FileIo::SaveMap(key, text);
+  }
+  bool DeleteMap(const std::string& key) override { return !failDelete && FileIo::DeleteMap(key); }
+
+  std::atomic<bool> failDelete{false};
+  int syncs = 0, saves = 0, undurable = 0;  // read after the database pool is idle
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<int64_t, int64_t>> unsynced_;
+  std::vector<bool> durable_;
+  int64_t partBytes_;
+};
 
 
 TEST_F(EngineTest, DownloadsVerifiesAndHandsOver) {
@@ -161,13 +237,8 @@ TEST_F(EngineTest, StopDuringTheTransfer) {
   host.SetStallMs(20000);
   ServeListFor({&host}, 8 * MiB, host.Crc(), 1);
   auto model = std::make_shared<DownloadOneModel>(Row(L"stall.bin", 8 * MiB));
-  std::thread flow([model] { DownloadFlow::Run(model); });
-  ASSERT_TRUE(server_.WaitForRequests(1 + 8));  // the list, then eight parts at once
-  const auto asked = std::chrono::steady_clock::now();
-  model->Stop();
-  flow.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-  Deliver();
+  // The list, then eight parts at once.
+  EXPECT_LT(StopFlowAfter(model, 1 + 8), std::chrono::seconds(5));
   EXPECT_EQ(LastLine(), L"88001,stop,已暂停,0,0,00:00:00");
   EXPECT_EQ(host.Hits().size(), 8u);
   EXPECT_TRUE(Exists(Path("stall.bin.tovi")));
@@ -301,6 +372,7 @@ TEST_F(EngineTest, FullDiskIsReported) {
 }
 
 TEST_F(EngineTest, RandomFaultsNeverGiveAWrongFile) {
+  int downed = 0;
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     FileHost host(server_, "/f/chaos" + std::to_string(seed), MakeBlob(6 * MiB + 17, seed));
     host.SetRandomFaults(0.4, seed);
@@ -310,12 +382,16 @@ TEST_F(EngineTest, RandomFaultsNeverGiveAWrongFile) {
     RunFlow(Row(Utf8ToWide(name), 6 * MiB + 17, L"c" + std::to_wstring(seed)));
     const std::wstring last = LastLine();
     if (last.find(L",downed,") != std::wstring::npos) {
-      EXPECT_EQ(Slurp(Path(name)), host.Data()) << seed;
+      ++downed;
+      EXPECT_TRUE(Slurp(Path(name)) == host.Data()) << seed;
     } else {
       EXPECT_TRUE(last.find(L",error,下载失败 请重试,") != std::wstring::npos) << WideToUtf8(last);
       EXPECT_FALSE(Exists(Path(name)));
     }
   }
+  // Ten attempts per part against faults in 4 of 10 replies: a part gives up about once in
+  // 10,000, so a run where most seeds fail is a fault of ours.
+  EXPECT_GE(downed, 3);
 }
 
 // The hostile names of a share tree never place a file outside the download folder.
@@ -361,6 +437,149 @@ TEST_F(EngineTest, OnlyTheFirstFinishedDownloadOfARunIsLogged) {
   LogShutdown();
   EXPECT_NE(logs.find("down success first"), std::string::npos);
   EXPECT_EQ(logs.find("down success second"), std::string::npos);
+}
+
+
+TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
+  for (int partMib : {1, 20}) {
+    const int64_t size = partMib == 1 ? 6 * MiB + 17 : 41 * MiB + 3;
+    FileHost host(server_, "/f/durable" + std::to_string(partMib), MakeBlob(size, 5));
+    PowerLossRecorder disk(size, int64_t{partMib} * MiB);
+    auto model = std::make_shared<DownloadOneModel>(Row(L"durable.bin", size));
+    ASSERT_EQ(model->SetLayout(size, 0, partMib), L"success");
+    model->parts->links.push_back(std::make_unique<MirrorLink>(host.Url()));
+    model->file->io = &disk;
+    model->file->SetTargetPath(Utf8ToWide(Path("durable" + std::to_string(partMib) + ".bin")));
+    model->file->BuildTempName(0);
+    ASSERT_EQ(model->file->TryOpen(), 1);
+    ASSERT_TRUE(DownloadFlow::DownloadParts(model));
+    WaitDb();
+    EXPECT_EQ(disk.undurable, 0) << partMib;
+    // A sync before every save, and never one per part and more.
+    EXPECT_GE(disk.saves, 1);
+    EXPECT_LE(disk.saves, disk.syncs);
+    EXPECT_LE(disk.syncs, model->file->part_count);
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key),
+              L"00" + std::wstring(static_cast<size_t>(model->file->part_count), L'1'));
+    model->file->Close();
+    EXPECT_TRUE(Slurp(WideToUtf8(model->file->temp_path)) == host.Data());
+  }
+}
+
+TEST_F(EngineTest, AMapThatCannotBeDroppedKeepsItsFileFromGrowing) {
+  PowerLossRecorder disk(2 * MiB, MiB);
+  disk.failDelete = true;
+  auto model = std::make_shared<DownloadOneModel>(Row(L"keep.bin", 2 * MiB));
+  ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
+  model->file->io = &disk;
+  model->file->SetTargetPath(Utf8ToWide(Path("keep.bin")));
+  model->file->BuildTempName(0);
+  Spit(Path("keep.bin.tovi"), std::string(MiB, 'k'));
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, L"0011"));
+  EXPECT_EQ(model->file->TryOpen(), 0);
+  EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(MiB));
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0011");
+  disk.failDelete = false;
+  EXPECT_EQ(model->file->TryOpen(), 1);
+  EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
+}
+
+// A stale checksum of a redirect's reply must not be taken for the file's.
+TEST_F(EngineTest, ChecksumComesFromTheReplyThatDeliveredTheBytes) {
+  FileHost host(server_, "/f/target", MakeBlob(2 * MiB, 9));
+  server_.Route("GET", "/f/hop", [&](const peers::Request&) {
+    peers::Response r = peers::Response::Redirect(WideToUtf8(host.Url()), 302);
+    r.Header("x-bs-meta-crc32", "12345");
+    return r;
+  });
+  auto model = std::make_shared<DownloadOneModel>(Row(L"hop.bin", 2 * MiB));
+  ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
+  model->parts->links.push_back(std::make_unique<MirrorLink>(server_.WUrl("/f/hop")));
+  model->file->SetTargetPath(Utf8ToWide(Path("hop.bin")));
+  model->file->BuildTempName(0);
+  ASSERT_EQ(model->file->TryOpen(), 1);
+  ASSERT_TRUE(DownloadFlow::DownloadParts(model));
+  EXPECT_EQ(model->file->crc32, host.Crc());
+  for (auto& part : model->parts->parts) {
+    EXPECT_EQ(part->headers.find("12345"), std::string::npos);
+  }
+}
+
+TEST_F(EngineTest, ASavedMapOutlivesAFailedRenameAndStoppedVerification) {
+  // All final names taken: the file and its map stay, so the next start fetches nothing.
+  FileHost host(server_, "/f/keepmap", MakeBlob(3 * MiB, 4));
+  ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
+  Spit(Path("km.bin"), "0");
+  for (int i = 1; i <= 14; ++i) Spit(Path("km_c" + std::to_string(i) + ".bin"), "0");
+  auto model = RunFlow(Row(L"km.bin", 3 * MiB));
+  EXPECT_EQ(LastLine(), L"88001,error,保存文件失败,0,0,00:00:00");
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"00111");
+
+  // A stop during the check ends it with "stop" and keeps both as well.
+  auto again = std::make_shared<DownloadOneModel>(Row(L"km.bin", 3 * MiB));
+  ASSERT_EQ(again->SetLayout(3 * MiB, host.Crc(), 1), L"success");
+  again->file->SetTargetPath(Utf8ToWide(Path("km.bin")));
+  again->file->BuildTempName(0);
+  ASSERT_EQ(again->file->TryOpen(), 1);
+  again->Stop();
+  EXPECT_FALSE(DownloadFlow::r4_SaveToFinalFile(again));
+  Deliver();
+  EXPECT_EQ(LastLine(), L"88001,stop,已暂停,0,0,00:00:00");
+  EXPECT_TRUE(Exists(Path("km.bin.tovi")));
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"00111");
+
+  std::filesystem::remove(Path("km_c7.bin"));
+  host.ClearHits();
+  RunFlow(Row(L"km.bin", 3 * MiB));
+  EXPECT_EQ(LastLine(), L"88001,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(host.Hits().empty());
+  EXPECT_TRUE(Slurp(Path("km_c7.bin")) == host.Data());
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
+}
+
+TEST_F(EngineTest, StopDuringTheDownloadListEndsAtOnce) {
+  server_.Route("GET", "/api/getdownfilelist", [](const peers::Request&) {
+    peers::Response r = peers::Response::Text(200, "late");
+    r.headerDelay = std::chrono::milliseconds(30000);
+    return r;
+  });
+  auto model = std::make_shared<DownloadOneModel>(Row(L"late.bin", 10));
+  EXPECT_LT(StopFlowAfter(model, 1), std::chrono::seconds(3));
+  EXPECT_EQ(LastLine(), L"88001,stop,已暂停,0,0,00:00:00");
+  EXPECT_EQ(server_.RequestCount(), 1u);  // no retry after the stop
+  server_.Stop();
+}
+
+TEST_F(EngineTest, SizesNearTheLimitAreRefused) {
+  // From the list itself and from the probe's header.
+  ServeList(R"({"filesize":9223372036854775000,"filecrc32":1,"partmax":1,"header":"","locatelink":[{"url":"x"}]})");
+  RunFlow(Row(L"huge.bin", 10));
+  EXPECT_EQ(LastLine(), L"88001,error,下载列表错误,0,0,00:00:00");
+  server_.Route("GET", "/f/huge", [](const peers::Request&) {
+    peers::Response r = peers::Response::Text(206, "ab");
+    r.Header("x-bs-file-size", "9223372036854775807");
+    return r;
+  });
+  ServeList("{\"filesize\":0,\"filecrc32\":0,\"partmax\":20,\"header\":\"\",\"locatelink\":[{\"url\":\"" +
+            server_.Url("/f/huge") + "\"}]}");
+  RunFlow(Row(L"huge.bin", 10));
+  EXPECT_EQ(LastLine(), L"88001,error,下载列表错误,0,0,00:00:00");
+}
+
+// libcurl's proxy variables apply to the part requests too.
+TEST_F(EngineTest, PartRequestsHonourTheProxyVariables) {
+  peers::PeerServer proxy(peers::Tls::Off);
+  peers::PeerServer plain(peers::Tls::Off);
+  FileHost host(plain, "/f/px", MakeBlob(1000));
+  ScopedEnv env("http_proxy", proxy.BaseUrl().c_str());
+  ScopedEnv noProxy("no_proxy", nullptr);
+  ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  auto model = OpenModel(L"px.bin", 1000, 1, {&host});
+  EXPECT_FALSE(DownloadFlow::DownloadParts(model));  // the stand-in proxy answers 404
+  EXPECT_TRUE(host.Hits().empty());
+  ASSERT_GE(proxy.RequestCount(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, plain.Url("/f/px"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ TEST_F(EngineTest, OneDownloadAtATimeAndTheSlotComesBack) {
   ASSERT_TRUE(manager.Start(Row(L"m1.bin", 1 << 20, L"m1")));
   EXPECT_TRUE(manager.IsBusy());
   EXPECT_FALSE(manager.Start(Row(L"m2.bin", 1 << 20, L"m2")));
-  ASSERT_TRUE(ui_.PumpUntil([&] { return LastLine().find(L"m1,downed,") == 0; }));
+  ASSERT_TRUE(ui_.PumpUntil([&] { return LastLine().find(L"m1,downed,") == 0; }, kSlowWait));
   ASSERT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
   EXPECT_TRUE(manager.IsBusy());  // until the page applies the last line
   manager.Remove(L"m1");
@@ -37,12 +37,43 @@ TEST_F(EngineTest, ExitStopsTheRunningDownloadAndWaits) {
   ServeListFor({&host}, 4 << 20, host.Crc(), 1);
   DownloadManager manager;
   ASSERT_TRUE(manager.Start(Row(L"exit.bin", 4 << 20, L"x1")));
-  ASSERT_TRUE(server_.WaitForRequests(1 + 4));
+  ASSERT_TRUE(server_.WaitForRequests(1 + 4, kSlowWait));
   EXPECT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
   EXPECT_EQ(manager.RunningThreads(), 0);
   Deliver();
   EXPECT_EQ(LastLine(), L"x1,stop,已暂停,0,0,00:00:00");
   server_.Stop();  // its stalled answers still use the host
+}
+
+TEST_F(EngineTest, ExitWaitsForADownloadStuckInItsListRequest) {
+  server_.Route("GET", "/api/getdownfilelist", [](const peers::Request&) {
+    peers::Response r = peers::Response::Text(200, "late");
+    r.headerDelay = std::chrono::milliseconds(30000);
+    return r;
+  });
+  DownloadManager manager;
+  ASSERT_TRUE(manager.Start(Row(L"slow.bin", 100, L"s1")));
+  ASSERT_TRUE(server_.WaitForRequests(1, kSlowWait));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.StopAllAndWait(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_EQ(manager.RunningThreads(), 0);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"s1,stop,已暂停,0,0,00:00:00");
+  server_.Stop();
+}
+
+TEST_F(EngineTest, AnExceptionLeavingTheFlowEndsTheDownloadWithAnError) {
+  auto model = std::make_shared<DownloadOneModel>(Row(L"t.bin", 1, L"t1"));
+  DownloadManager::RunGuarded(model, [](DownloadModelPtr) { throw std::bad_alloc(); });
+  // One that had posted its end already posts nothing more.
+  auto ended = std::make_shared<DownloadOneModel>(Row(L"t.bin", 1, L"t2"));
+  DownloadManager::RunGuarded(ended, [](DownloadModelPtr m) {
+    m->prog.UpdateUI(L"downed", L"已完成", kIdleTail);
+    throw std::runtime_error("late");
+  });
+  Deliver();
+  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"t1,error,下载失败 请重试,0,0,00:00:00", L"t2,downed,已完成,0,0,00:00:00"}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The model's pure logic: part layout, buffers, names, keys, the saved map, progress arithmetic.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "ariac/DownloadFlow.h"
 #include "ariac/DownloadOneModel.h"
@@ -55,7 +58,9 @@ TEST(DownloadModelTest, LayoutRefusesWhatTheEngineCannotHold) {
   struct Bad {
     int64_t size;
     int32_t partMib;
-  } bad[] = {{0, 1}, {-5, 1}, {100, 0}, {100, -1}, {100, 26}, {int64_t{51199} << 20, 1}};
+  } bad[] = {{0, 1}, {-5, 1}, {100, 0}, {100, -1}, {100, 26}, {int64_t{51199} << 20, 1},
+               // sizes whose part count would wrap when rounded up by addition
+               {std::numeric_limits<int64_t>::max(), 1}, {std::numeric_limits<int64_t>::max() - 5, 20}};
   for (const auto& b : bad) {
     DownloadOneModel model(Row());
     EXPECT_EQ(model.SetLayout(b.size, 0, b.partMib), kBadDownListText) << b.size << " " << b.partMib;
@@ -93,25 +98,88 @@ TEST(DownloadModelTest, StampAndStop) {
   EXPECT_FALSE(DownloadFlow::DownloadParts(nullptr));
 }
 
-TEST(DownloadModelTest, BufferHoldsExactlyThePart) {
+// Takes chunks as the writer would, keeping their bytes and offsets.
+struct RecordingSink : ChunkSink {
+  std::vector<std::pair<int64_t, std::string>> chunks;
+  bool refuse = false;
+  bool Push(DownloadPart&, PartBuffer& buffer, size_t, int64_t offset, int64_t length) override {
+    if (refuse) return false;
+    chunks.emplace_back(offset, std::string(reinterpret_cast<char*>(buffer.get()), static_cast<size_t>(length)));
+    buffer.reset();
+    return true;
+  }
+};
+
+TEST(DownloadModelTest, BytesGoOnInChunksAndNeverBeyondThePart) {
   DownloadPart part;
+  RecordingSink sink;
+  part.sink = &sink;
   part.start = 100;
   part.end = 109;  // 10 bytes
+  part.reply_code = 206;
+  part.reply_first = 100;
+  part.reply_last = 109;
   ASSERT_TRUE(part.AllocBuffer());
-  const char data[] = "0123456789ABCDEF";
-  EXPECT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(data), 1, 6, &part), 6u);
+  char data[] = "0123456789ABCDEF";
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 6, &part), 6u);
+  EXPECT_TRUE(sink.chunks.empty());  // not yet a whole chunk, nor the part's end
   // More than is missing: refused whole, nothing stored.
-  EXPECT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(data), 1, 5, &part), 0u);
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 5, &part), 0u);
   EXPECT_EQ(part.received, 6);
-  EXPECT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(data) + 6, 1, 4, &part), 4u);
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data + 6, 1, 4, &part), 4u);
   EXPECT_TRUE(part.IsComplete());
-  EXPECT_EQ(std::memcmp(part.buffer.get(), data, 10), 0);
-  // A new attempt starts empty and zeroed.
+  ASSERT_EQ(sink.chunks.size(), 1u);
+  EXPECT_EQ(sink.chunks[0], std::make_pair(int64_t{100}, std::string("0123456789")));
+  EXPECT_EQ(part.writes_pending, 1);
+  // A new attempt starts empty.
   ASSERT_TRUE(part.AllocBuffer());
   EXPECT_EQ(part.received, 0);
-  EXPECT_EQ(part.buffer[0], 0);
   part.stop = true;
   EXPECT_EQ(DownloadFlow::OnPartProgress(&part, 0, 0, 0, 0), 1);
+
+  // A 20 MiB part leaves in 1 MiB chunks at their own offsets, however the bytes come.
+  DownloadPart big;
+  big.sink = &sink;
+  big.start = 20 << 20;
+  big.end = big.start + (20 << 20) - 1;
+  big.reply_code = 206;
+  big.reply_first = big.start;
+  big.reply_last = big.end;
+  sink.chunks.clear();
+  ASSERT_TRUE(big.AllocBuffer());
+  std::string body(20 << 20, '\0');
+  std::mt19937 gen(3);
+  for (auto& c : body) c = static_cast<char>(gen());
+  for (size_t at = 0; at < body.size(); at += 300000) {
+    const size_t n = std::min<size_t>(300000, body.size() - at);
+    ASSERT_EQ(DownloadFlow::OnPartWrite(const_cast<char*>(body.data() + at), 1, n, &big), n);
+  }
+  ASSERT_EQ(sink.chunks.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(sink.chunks[i].first, big.start + static_cast<int64_t>(i << 20));
+    EXPECT_TRUE(sink.chunks[i].second == body.substr(i << 20, 1 << 20)) << i;
+  }
+
+  // Bytes of a reply that is not the part's never reach the sink.
+  sink.chunks.clear();
+  DownloadPart wrong;
+  wrong.sink = &sink;
+  wrong.start = 0;
+  wrong.end = 9;
+  ASSERT_TRUE(wrong.AllocBuffer());
+  wrong.reply_code = 500;  // an error page: taken and dropped
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 10u);
+  wrong.reply_code = 206;  // another range: the attempt ends
+  wrong.reply_first = 1;
+  wrong.reply_last = 10;
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 0u);
+  EXPECT_TRUE(sink.chunks.empty());
+  // A sink that refuses ends the attempt and marks it.
+  wrong.reply_first = 0;
+  wrong.reply_last = 9;
+  sink.refuse = true;
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 0u);
+  EXPECT_TRUE(wrong.write_failed);
 }
 
 TEST(DownloadModelTest, NamesOfTargetTempAndFinalFiles) {
@@ -224,7 +292,7 @@ TEST(DownloadModelTest, ReplyMustMatchThePartsRange) {
   DownloadPart part;
   part.start = 100;
   part.end = 199;
-  part.code = "206";
+  part.reply_code = 206;
   part.reply_first = 100;
   part.reply_last = 199;
   EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));
@@ -235,7 +303,7 @@ TEST(DownloadModelTest, ReplyMustMatchThePartsRange) {
   EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
   part.reply_first = part.reply_last = -1;
   EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
-  part.code = "200";  // the whole file only fits a part at 0
+  part.reply_code = 200;  // the whole file only fits a part at 0
   EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
   part.start = 0;
   EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));

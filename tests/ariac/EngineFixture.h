@@ -4,10 +4,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DAL/DBHelper.h"
@@ -28,6 +30,9 @@
 
 class EngineTest : public ::testing::Test {
  protected:
+  // How long to wait for what a download does; generous, for sanitizer builds on a busy machine.
+  static constexpr std::chrono::seconds kSlowWait{60};
+
   void SetUp() override {
     dir_.WriteSettings(peers::CaBundleSetting());
     static const bool curlReady = CurlGlobalInit();
@@ -113,6 +118,19 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, savedMap));
     EXPECT_EQ(model->file->TryOpen(), 1);
     return model;
+  }
+
+  // Runs the flow on a thread of its own, stops it once the server has seen `requests` requests
+  // and returns how long the stop took to end the flow; then delivers what it posted.
+  std::chrono::steady_clock::duration StopFlowAfter(const DownloadModelPtr& model, size_t requests) {
+    std::thread flow([model] { DownloadFlow::Run(model); });
+    EXPECT_TRUE(server_.WaitForRequests(requests, kSlowWait));
+    const auto asked = std::chrono::steady_clock::now();
+    model->Stop();
+    flow.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    Deliver();
+    return took;
   }
 
   void Deliver() {
