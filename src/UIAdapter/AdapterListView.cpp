@@ -89,6 +89,11 @@ void AdapterListView::resizeEvent(QResizeEvent* event) {
   Layout(false);
 }
 
+void AdapterListView::showEvent(QShowEvent* event) {
+  QAbstractScrollArea::showEvent(event);
+  Layout(true);
+}
+
 void AdapterListView::scrollContentsBy(int, int) {
   // Layout() reads the scroll bar itself after changing its range.
   if (!inLayout_) Layout(false);
@@ -114,7 +119,8 @@ AdapterListView::Row* AdapterListView::Find(const QWidget* rowWidget) {
 }
 
 void AdapterListView::Layout(bool refill) {
-  if (inLayout_) return;
+  // A hidden view has no size to fill yet; showEvent lays it out.
+  if (inLayout_ || !isVisible()) return;
   inLayout_ = true;
   count_ = adapter_ ? std::max(0, adapter_->getCount()) : 0;
   UpdateScrollRange();
