@@ -26,52 +26,17 @@
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadManager.h"
 #include "support/TestSupport.h"
+#include "UIAdapter/PagesHost.h"
 #include "support/UiTestSupport.h"
 
 namespace pagetest {
-
-// The program's sheet order: the classes first, then every other sheet by name.
-inline void LoadSheets() {
-  QString sheet;
-  QFile base(":/qss/style.qss");
-  if (base.open(QIODevice::ReadOnly)) sheet += QString::fromUtf8(base.readAll());
-  for (const QString& name : QDir(":/qss").entryList({"*.qss"}, QDir::Files, QDir::Name)) {
-    if (name == "style.qss") continue;
-    QFile f(":/qss/" + name);
-    if (f.open(QIODevice::ReadOnly)) sheet += "\n" + QString::fromUtf8(f.readAll());
-  }
-  qApp->setStyleSheet(sheet);
-}
-
-inline void Dispatch(const EventUI& e) {
-  switch (static_cast<EventUIType>(e.type)) {
-    case EventUIType::DownloadProgress:
-      UIDowning::Instance().OnProgress(e.text1);
-      break;
-    case EventUIType::DownloadFinished:
-      if (auto* a = UIDowning::Instance().Adapter()) a->RemoveItem(e.text1);
-      break;
-    case EventUIType::ScheduleDownloads:
-      if (auto* a = UIDowning::Instance().Adapter()) a->ScheduleNext();
-      break;
-    case EventUIType::DownedAdded:
-      UIDowned::Instance().AddDowned(e.text1);
-      break;
-    default:
-      break;
-  }
-}
 
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteSettings("");
     ASSERT_TRUE(DBHelper::Instance().Open(Db()));
-    CreateNotifyCenter([](int delayMs) {
-      QMetaObject::invokeMethod(
-          qApp, [delayMs] { QTimer::singleShot(delayMs, qApp, [] { NotifyCenterDeliver(); }); }, Qt::QueuedConnection);
-    });
-    SubscribeEventUI(Dispatch);
+    StartNotifyCenter();
     AppContext::Instance().connected = true;
     downDir_ = dir_.dir() + "dl/";
     std::filesystem::create_directories(downDir_);
@@ -91,15 +56,7 @@ class PagesTest : public ::testing::Test {
   // Builds the host with both pages (again, as at a program start).
   void Start() {
     delete host_;
-    host_ = new QWidget;
-    host_->resize(900, 640);
-    auto* layout = new QHBoxLayout(host_);
-    downing_ = new QWidget;
-    downed_ = new QWidget;
-    layout->addWidget(downing_);
-    layout->addWidget(downed_);
-    UIDowning::Instance().Init(downing_);
-    UIDowned::Instance().Init(downed_);
+    host_ = BuildHost(downing_, downed_);
     host_->show();
     QApplication::processEvents();
   }
