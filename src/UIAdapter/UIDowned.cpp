@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -24,9 +23,6 @@ class DownedRow : public QWidget {
   explicit DownedRow(QWidget* parent) : QWidget(parent) {
     ui.setupUi(this);
     setAttribute(Qt::WA_StyledBackground);
-    ui.downed_btn_file->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_file.svg")));
-    ui.downed_btn_dir->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_dir.svg")));
-    ui.downed_btn_delete->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_delete.svg")));
   }
   Ui::DownedRow ui;
 };
@@ -63,7 +59,7 @@ void DownedListAdapter::getView(int position, QWidget* rowWidget) {
   try {
     const DownedItem* item = At(position);
     if (!item) return;
-    SetRowState(row, "checked", position == selected_);
+    SetRowState(row, "selected", position == selected_);
     SetPlainText(row->ui.listitem_filename, OneLineText(item->server_filename));
     SetPlainText(row->ui.listitem_filesize, OneLineText(item->sizestr));
     SetPlainText(row->ui.listitem_filetime, OneLineText(item->down_timestr));

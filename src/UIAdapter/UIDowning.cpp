@@ -5,7 +5,6 @@
 #include <exception>
 
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -29,10 +28,6 @@ class DowningRow : public QWidget {
   explicit DowningRow(QWidget* parent) : QWidget(parent) {
     ui.setupUi(this);
     setAttribute(Qt::WA_StyledBackground);
-    ui.downing_btn_start->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_down.svg")));
-    ui.downing_btn_stop->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_stop.svg")));
-    ui.downing_btn_delete->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_delete.svg")));
-    ui.listitem_speed->setPixmap(QIcon(QStringLiteral(":/skins/skin_icon_speed.svg")).pixmap(16, 16));
   }
   Ui::DowningRow ui;
 };
@@ -92,7 +87,7 @@ void DowningListAdapter::getView(int position, QWidget* rowWidget) {
     const DowningItem* item = At(position);
     if (!item) return;
     auto& ui = row->ui;
-    SetRowState(row, "checked", position == selected_);
+    SetRowState(row, "selected", position == selected_);
     const QString look = item->down_state == L"error" ? QStringLiteral("hover") : QStringLiteral("normal");
     SetRowState(ui.listitem_dot, "state", look);
     SetRowState(ui.listitem_prog, "state", look);

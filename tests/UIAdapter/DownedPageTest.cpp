@@ -65,7 +65,7 @@ TEST_F(DownedPageTest, NewestOnTopAndFinishedDownloadsAppearInFinishingOrder) {
   EXPECT_EQ(Name(1), "third.mp4");
   EXPECT_EQ(Name(2), "second.mp4");
   EXPECT_EQ(Downed().Selected(), 2);  // still "second"
-  EXPECT_TRUE(DownedRow(2)->property("checked").toBool());
+  EXPECT_TRUE(DownedRow(2)->property("selected").toBool());
 }
 
 TEST_F(DownedPageTest, OpeningAFileThatIsGoneMarksItOnceAndTheFolderStillOpens) {
