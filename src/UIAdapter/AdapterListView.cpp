@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -16,6 +17,13 @@ void ListAdapter::OnItemClick(int, QWidget*) {}
 void ListAdapter::OnItemDbClick(int, QWidget*, QPoint) {}
 void ListAdapter::OnItemHover(int, QWidget*) {}
 void ListAdapter::OnItemLeave(int, QWidget*) {}
+
+void ListAdapter::ConnectRowButton(QAbstractButton* button, std::function<void(int)> action) {
+  connect(button, &QAbstractButton::clicked, this, [this, button, action = std::move(action)] {
+    const int position = view_ ? view_->PositionOf(button) : -1;
+    if (position >= 0) action(position);
+  });
+}
 
 void ListAdapter::notifyDataSetChanged() {
   if (view_) view_->DataSetChanged();

@@ -7,6 +7,7 @@
 // row's buttons find their position through AdapterListView::PositionOf at click time.
 // UI thread only.
 #pragma once
+#include <functional>
 #include <vector>
 
 #include <QAbstractScrollArea>
@@ -18,6 +19,7 @@
 #include <string>
 
 class AdapterListView;
+class QAbstractButton;
 class QWidget;
 
 class ListAdapter : public QObject {
@@ -45,6 +47,11 @@ class ListAdapter : public QObject {
 
   // The view showing this adapter, or null.
   AdapterListView* View() const { return view_; }
+
+ protected:
+  // Calls `action` with the position of the row holding `button` when it is clicked (for
+  // NewRow: the row may show another position by the time of the click).
+  void ConnectRowButton(QAbstractButton* button, std::function<void(int)> action);
 
  private:
   friend class AdapterListView;

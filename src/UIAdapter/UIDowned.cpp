@@ -42,15 +42,9 @@ DownedListAdapter::DownedListAdapter(QWidget* emptyView, QObject* parent) : empt
 
 QWidget* DownedListAdapter::NewRow(QWidget* parent) {
   auto* row = new DownedRow(parent);
-  auto wire = [this](QToolButton* button, void (DownedListAdapter::*action)(int)) {
-    connect(button, &QToolButton::clicked, this, [this, button, action] {
-      const int position = View() ? View()->PositionOf(button) : -1;
-      if (position >= 0) (this->*action)(position);
-    });
-  };
-  wire(row->ui.downed_btn_file, &DownedListAdapter::OnOpenFile);
-  wire(row->ui.downed_btn_dir, &DownedListAdapter::OnOpenDir);
-  wire(row->ui.downed_btn_delete, &DownedListAdapter::OnDelete);
+  ConnectRowButton(row->ui.downed_btn_file, [this](int position) { OnOpenFile(position); });
+  ConnectRowButton(row->ui.downed_btn_dir, [this](int position) { OnOpenDir(position); });
+  ConnectRowButton(row->ui.downed_btn_delete, [this](int position) { OnDelete(position); });
   return row;
 }
 

@@ -68,16 +68,9 @@ DowningListAdapter::DowningListAdapter(QWidget* emptyView, QObject* parent) : em
 
 QWidget* DowningListAdapter::NewRow(QWidget* parent) {
   auto* row = new DowningRow(parent);
-  // A button finds its row when clicked: the row widget shows another entry after a scroll.
-  auto wire = [this](QToolButton* button, void (DowningListAdapter::*action)(int)) {
-    connect(button, &QToolButton::clicked, this, [this, button, action] {
-      const int position = View() ? View()->PositionOf(button) : -1;
-      if (position >= 0) (this->*action)(position);
-    });
-  };
-  wire(row->ui.downing_btn_start, &DowningListAdapter::StartItem);
-  wire(row->ui.downing_btn_stop, &DowningListAdapter::StopItem);
-  wire(row->ui.downing_btn_delete, &DowningListAdapter::DeleteItem);
+  ConnectRowButton(row->ui.downing_btn_start, [this](int position) { StartItem(position); });
+  ConnectRowButton(row->ui.downing_btn_stop, [this](int position) { StopItem(position); });
+  ConnectRowButton(row->ui.downing_btn_delete, [this](int position) { DeleteItem(position); });
   return row;
 }
 
