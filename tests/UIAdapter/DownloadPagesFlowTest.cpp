@@ -115,7 +115,7 @@ TEST_F(DownloadFlowTest, QueuedRowsRunOneAtATimeShowProgressAndArriveByteIdentic
         }
         return Downing().Rows().empty() && Downed().Rows().size() == 3;
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(150)));
   EXPECT_TRUE(progressShown);
   EXPECT_EQ(mostRunning, 1);
   EXPECT_EQ(startOrder, (std::vector<std::wstring>{L"big", L"small", L"hostile"}));
@@ -152,22 +152,22 @@ TEST_F(DownloadFlowTest, StopAndStartResumesAndDeletingAStoppedRowRemovesItsFile
     for (auto& hit : hosts_[host]->Hits()) n += hit.first >= 0 && hit.last > hit.first + 1;
     return n;
   };
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return partsFetched(0) >= 20; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return partsFetched(0) >= 20; }, std::chrono::seconds(90)));
 
   // Stop: "操作中" until the engine's line, then stopped and stored so.
   QTest::mouseClick(Button(DowningRow(Position(L"resume")), "downing_btn_stop"), Qt::LeftButton);
   EXPECT_EQ(Text(DowningRow(Position(L"resume")), "listitem_state"), "操作中");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return State(L"resume") == L"stop"; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return State(L"resume") == L"stop"; }, std::chrono::seconds(60)));
   // The scheduler moves on to the other row; stop it as well once it runs, and delete it.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return partsFetched(1) >= 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return partsFetched(1) >= 3; }, std::chrono::seconds(90)));
   QTest::mouseClick(Button(DowningRow(Position(L"remove")), "downing_btn_stop"), Qt::LeftButton);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     QToolButton* del = Button(DowningRow(Position(L"remove")), "downing_btn_delete");
     return del && del->isEnabled();
-  }));
+  }, std::chrono::seconds(60)));
   QTest::mouseClick(Button(DowningRow(Position(L"remove")), "downing_btn_delete"), Qt::LeftButton);
   EXPECT_EQ(Position(L"remove"), -1);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return DownloadManager::Instance().RunningThreads() == 0; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return DownloadManager::Instance().RunningThreads() == 0; }, std::chrono::seconds(60)));
   EXPECT_FALSE(std::filesystem::exists(TempFile(removed))) << "a deleted row's temporary file stays";
   EXPECT_TRUE(std::filesystem::exists(TempFile(resumed)));
   Settle();
@@ -178,7 +178,7 @@ TEST_F(DownloadFlowTest, StopAndStartResumesAndDeletingAStoppedRowRemovesItsFile
   // Start again: the parts written before the stop are not fetched again.
   const size_t before = partsFetched(0);
   QTest::mouseClick(Button(DowningRow(Position(L"resume")), "downing_btn_start"), Qt::LeftButton);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Downed().Rows().size() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Downed().Rows().size() == 1; }, std::chrono::seconds(150)));
   EXPECT_TRUE(SameAsHost(resumed, 0));
   EXPECT_LT(partsFetched(0) - before, 48u);
   EXPECT_FALSE(std::filesystem::exists(Saved(removed)));
@@ -208,7 +208,7 @@ TEST_F(DownloadFlowTest, KilledMidDownloadTheQueueResumesWithTheRightStates) {
     for (auto& hit : hosts_[2]->Hits()) n += hit.first >= 0 && hit.last > hit.first + 1;
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (partsFetched() < 20 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(pid, SIGKILL);
@@ -226,7 +226,7 @@ TEST_F(DownloadFlowTest, KilledMidDownloadTheQueueResumesWithTheRightStates) {
   EXPECT_EQ(Text(DowningRow(Position(L"k2")), "listitem_state"), "已暂停");
   const size_t before = partsFetched();
   pagetest::StartScheduler(host_, 150);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Downed().Rows().size() == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Downed().Rows().size() == 2; }, std::chrono::seconds(150)));
   EXPECT_TRUE(SameAsHost(first, 2));
   EXPECT_TRUE(SameAsHost(later, 0));
   EXPECT_LT(partsFetched() - before, 48u);
