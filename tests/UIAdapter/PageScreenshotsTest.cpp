@@ -14,7 +14,9 @@ class PageScreenshotsTest : public pagetest::PagesTest {
     const QImage image = page->grab().toImage();
     ASSERT_FALSE(image.isNull());
     const QByteArray dir = qgetenv("VARNEL_SCREENSHOTS");
-    if (!dir.isEmpty()) EXPECT_TRUE(image.save(QString::fromUtf8(dir) + "/" + name + ".png"));
+    if (!dir.isEmpty()) {
+      EXPECT_TRUE(image.save(QString::fromUtf8(dir) + "/" + name + ".png"));
+    }
   }
   DownedItem Finished(const std::wstring& name, const std::wstring& size, const std::wstring& time) {
     DownedItem item;
