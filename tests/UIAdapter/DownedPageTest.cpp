@@ -32,7 +32,9 @@ class DownedPageTest : public PagesTest {
     item.down_timestr = L"2026-12-15 11:00";
     item.down_dir = Utf8ToWide(downDir_);
     item.down_file = item.down_dir + item.server_filename;
-    if (onDisk) EXPECT_TRUE(testsupport::WriteFile(WideToUtf8(item.down_file), "done"));
+    if (onDisk) {
+      EXPECT_TRUE(testsupport::WriteFile(WideToUtf8(item.down_file), "done"));
+    }
     return item;
   }
   QString Name(int position) { return Text(DownedRow(position), "listitem_filename"); }
