@@ -48,12 +48,15 @@ TEST_F(PageScreenshotsTest, BothPagesEmptyBusyAndWithErrors) {
                                   row(L"w1", L"纪录片 2026 第01集.mkv", 1850000000),
                                   row(L"s1", L"照片备份.zip", 734000000),
                                   row(L"d1", L"Debian 12 安装镜像.iso", 3900000000)});
+  Settle();  // the queue is stored before the pages start again
   for (auto& item : {Finished(L"会议记录.docx", L"1.20MB", L"2026-12-14 09:12"),
                      Finished(L"旅行视频 4K.mp4", L"2.31GB", L"2026-12-15 08:40"),
                      Finished(L"<b>带标记的名字</b>.txt", L"12.0KB", L"2026-12-15 10:05")})
     DBHelper::Instance().SaveDowned(item);
   Start();
   host_->resize(1600, 560);
+  ASSERT_EQ(Downing().Rows().size(), 4u);
+  ASSERT_EQ(Downed().Rows().size(), 3u);
   UIDowning::Instance().OnProgress(L"s1,stop,已暂停,0,0,00:00:00");
   UIDowning::Instance().OnProgress(L"d1,downing,12.40mb/s,42,1638000000,00:03:05");
   Downing().OnItemClick(1, DowningRow(1));
