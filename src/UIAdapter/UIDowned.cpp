@@ -1,0 +1,169 @@
+#include "UIAdapter/UIDowned.h"
+
+#include <exception>
+
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "DAL/DBHelper.h"
+#include "UIAdapter/PendingPages.h"
+#include "UIAdapter/UiCommon.h"
+#include "Utils/DbTasks.h"
+#include "Utils/Log.h"
+#include "ui_item_downed.h"
+#include "ui_page_downed.h"
+
+namespace {
+
+const std::wstring kGoneMark = L"[文件已被删除]";
+
+class DownedRow : public QWidget {
+ public:
+  explicit DownedRow(QWidget* parent) : QWidget(parent) {
+    ui.setupUi(this);
+    setAttribute(Qt::WA_StyledBackground);
+    ui.downed_btn_file->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_file.svg")));
+    ui.downed_btn_dir->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_dir.svg")));
+    ui.downed_btn_delete->setIcon(QIcon(QStringLiteral(":/skins/skin_btn_delete.svg")));
+  }
+  Ui::DownedRow ui;
+};
+
+void ShowButtons(QWidget* rowWidget, bool buttons) {
+  auto* row = static_cast<DownedRow*>(rowWidget);
+  row->ui.listitem_filetime->setVisible(!buttons);
+  row->ui.listitem_btns->setVisible(buttons);
+}
+
+}  // namespace
+
+DownedListAdapter::DownedListAdapter(QWidget* emptyView, QObject* parent) : emptyView_(emptyView) {
+  setParent(parent);
+  UpdateEmptyView();
+}
+
+QWidget* DownedListAdapter::NewRow(QWidget* parent) {
+  auto* row = new DownedRow(parent);
+  auto wire = [this](QToolButton* button, void (DownedListAdapter::*action)(int)) {
+    connect(button, &QToolButton::clicked, this, [this, button, action] {
+      const int position = View() ? View()->PositionOf(button) : -1;
+      if (position >= 0) (this->*action)(position);
+    });
+  };
+  wire(row->ui.downed_btn_file, &DownedListAdapter::OnOpenFile);
+  wire(row->ui.downed_btn_dir, &DownedListAdapter::OnOpenDir);
+  wire(row->ui.downed_btn_delete, &DownedListAdapter::OnDelete);
+  return row;
+}
+
+void DownedListAdapter::getView(int position, QWidget* rowWidget) {
+  auto* row = static_cast<DownedRow*>(rowWidget);
+  try {
+    const DownedItem* item = At(position);
+    if (!item) return;
+    SetRowState(row, "checked", position == selected_);
+    SetPlainText(row->ui.listitem_filename, OneLineText(item->server_filename));
+    SetPlainText(row->ui.listitem_filesize, OneLineText(item->sizestr));
+    SetPlainText(row->ui.listitem_filetime, OneLineText(item->down_timestr));
+  } catch (const std::exception& e) {
+    VLOG("downed getview error %s", e.what());
+  } catch (...) {
+    VLOG("downed getview error %s", "undif error");
+  }
+}
+
+void DownedListAdapter::OnItemClick(int position, QWidget*) {
+  selected_ = position;
+  notifyDataSetChanged();
+}
+
+void DownedListAdapter::OnItemHover(int, QWidget* row) { ShowButtons(row, true); }
+void DownedListAdapter::OnItemLeave(int, QWidget* row) { ShowButtons(row, false); }
+
+void DownedListAdapter::OnItemDbClick(int position, QWidget* row, QPoint at) {
+  if (at.x() > row->width() - 200) return;
+  const DownedItem* item = At(position);
+  if (item && !item->down_file.empty()) OpenFolderInExplorer(item->down_file);
+}
+
+void DownedListAdapter::OnOpenFile(int position) {
+  DownedItem* item = At(position);
+  if (!item || item->down_file.empty()) return;
+  if (OpenFolderInExplorer(item->down_file)) return;
+  if (item->server_filename.find(kGoneMark) != std::wstring::npos) return;
+  item->server_filename = kGoneMark + item->server_filename;
+  notifyItemChanged(position);
+}
+
+void DownedListAdapter::OnOpenDir(int position) {
+  const DownedItem* item = At(position);
+  if (!item || item->down_file.empty()) return;
+  if (!ShowInExplorer(item->down_dir, item->down_file)) ShowInExplorer(item->down_dir, L"");
+}
+
+void DownedListAdapter::OnDelete(int position) {
+  const DownedItem* item = At(position);
+  if (!item) return;
+  DeleteDownedRowTask(item->down_id);
+  rows_.erase(rows_.begin() + (getCount() - 1 - position));
+  notifyDataSetChanged();
+  UpdateEmptyView();
+}
+
+void DownedListAdapter::DeleteAll() {
+  rows_.clear();
+  ClearDownedTask();
+  selected_ = -1;
+  notifyDataSetChanged();
+  UpdateEmptyView();
+}
+
+void DownedListAdapter::Append(std::vector<DownedItem> items) {
+  if (items.empty()) return;
+  if (selected_ >= 0) selected_ += static_cast<int32_t>(items.size());
+  rows_.insert(rows_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  notifyDataSetChanged();
+  UpdateEmptyView();
+}
+
+void DownedListAdapter::UpdateEmptyView() {
+  if (emptyView_) emptyView_->setVisible(rows_.empty());
+}
+
+DownedItem* DownedListAdapter::At(int position) {
+  if (position < 0 || position >= getCount()) return nullptr;
+  return &rows_[rows_.size() - 1 - static_cast<size_t>(position)];
+}
+
+// --- UIDowned ---------------------------------------------------------------------------------
+
+UIDowned& UIDowned::Instance() {
+  static UIDowned page;
+  return page;
+}
+
+void UIDowned::Init(QWidget* page) {
+  Ui::PageDowned layout;
+  layout.setupUi(page);
+  page_ = page;
+  listView_ = layout.downed_list_view;
+  delete adapter_;
+  adapter_ = new DownedListAdapter(layout.downed_list_null, page);
+  listView_->SetAdapter(adapter_);
+  DownedListAdapter* adapter = adapter_;
+  QObject::connect(layout.downed_btn_deleteall, &QPushButton::clicked, adapter, [adapter] { adapter->DeleteAll(); });
+
+  std::vector<DownedItem> finished;
+  DBHelper::Instance().GetDownedList(finished);
+  adapter_->Append(std::move(finished));
+  adapter_->UpdateEmptyView();
+}
+
+void UIDowned::AddDowned(const std::wstring& downId) {
+  if (!adapter_) return;
+  DownedItem item;
+  if (!DBHelper::Instance().GetDowned(downId, item)) return;
+  adapter_->Append({item});
+}
