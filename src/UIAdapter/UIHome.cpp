@@ -121,6 +121,8 @@ void UIHome::ShowResults(const std::vector<SearchResultItem>& list) {
   if (adapter_) adapter_->SetRows(list);
 }
 
+HomeListAdapter* UIHome::Adapter() const { return adapter_; }
+
 bool UIHome::Searching() const { return searching_ && !searching_->isHidden() && searchMove_ && searchMove_->state() == QAbstractAnimation::Running; }
 
 void UIHome::StartSearchMove() {

@@ -30,7 +30,7 @@ class UIHome : public IHomePage {
   // The search worker's rows (one message row when nothing was found or the search failed).
   void ShowResults(const std::vector<SearchResultItem>& list) override;
 
-  HomeListAdapter* Adapter() const { return adapter_; }
+  HomeListAdapter* Adapter() const;
   // The searching state: the panel shown, the icon animated, the input and button disabled.
   bool Searching() const;
 
