@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     single.push_back(ShowTime(page, one));
   }
   const double m = Median(many), s = Median(single);
-  std::printf("1000 result rows shown: median %.2f ms (target 100 ms); 1 row: %.2f ms; ratio %.2f\n", m * 1e3,
-              s * 1e3, m / s);
+  std::printf("1000 result rows shown: median %.2f ms (target 100 ms); 1 row: %.2f ms; ratio %.2f\n", m * 1e3, s * 1e3,
+              m / s);
 
   // One row's file name, as the search worker's error message has it.
   const QString text = QStringLiteral("搜索[电影合集 1080p]时发生错误[网络错误],请重试");

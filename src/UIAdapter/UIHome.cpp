@@ -123,7 +123,9 @@ void UIHome::ShowResults(const std::vector<SearchResultItem>& list) {
 
 HomeListAdapter* UIHome::Adapter() const { return adapter_; }
 
-bool UIHome::Searching() const { return searching_ && !searching_->isHidden() && searchMove_ && searchMove_->state() == QAbstractAnimation::Running; }
+bool UIHome::Searching() const {
+  return searching_ && !searching_->isHidden() && searchMove_ && searchMove_->state() == QAbstractAnimation::Running;
+}
 
 void UIHome::StartSearchMove() {
   if (!searchingIcon_) return;

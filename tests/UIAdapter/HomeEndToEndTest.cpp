@@ -28,8 +28,8 @@ class HomeEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() { CurlGlobalCleanup(); }
 
   void SetUp() override {
-    dir_.WriteSettings(peers::CaBundleSetting() + link_.SettingsLines() + "EnvelopeKey=" +
-                       std::to_string(kEnvelopeKey) + "\n");
+    dir_.WriteSettings(peers::CaBundleSetting() + link_.SettingsLines() +
+                       "EnvelopeKey=" + std::to_string(kEnvelopeKey) + "\n");
     AppContext::Instance().SetApiBase(Utf8ToWide(link_.BaseAddress()));
     // The main window's dispatcher row for a search.
     home_ = std::make_unique<HomePage>([](const EventUI& e) {
@@ -96,7 +96,8 @@ TEST_F(HomeEndToEnd, ResultsAreListedAndTheDownloadButtonPostsTheLink) {
 
 // Red pixels of the row's file name.
 int RedPixels(QWidget* row) {
-  const QImage image = HomePage::Child(row, "listitem_filename")->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage image =
+      HomePage::Child(row, "listitem_filename")->grab().toImage().convertToFormat(QImage::Format_RGB32);
   int n = 0;
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) {
@@ -130,7 +131,9 @@ TEST_F(HomeEndToEnd, NothingFoundAndFailuresShowOneMessageRowWithTheKeywordInRed
   }
   // A plain result has no red at all.
   link_.SetReply("/api/submitesearch", std::nullopt);
-  link_.SetSearch("k", R"([{"Link":"https://pan.baidu.com/s/1","UserName":"u","UserID":"1","FileName":"普通文件.txt","FileSize":1}])");
+  link_.SetSearch(
+      "k",
+      R"([{"Link":"https://pan.baidu.com/s/1","UserName":"u","UserID":"1","FileName":"普通文件.txt","FileSize":1}])");
   Search(QStringLiteral("k"));
   EXPECT_EQ(RedPixels(home_->Row(0)), 0);
   EXPECT_TRUE(home_->Delivered(EventUIType::OpenSearchResult).empty());

@@ -160,7 +160,8 @@ TEST(Home, TheSelectionMovesOnClickAndOutlivesANewSearch) {
 TEST(Home, TheDownloadButtonPostsItsOwnRowsLink) {
   HomePage home;
   std::vector<SearchResultItem> rows;
-  for (int i = 0; i < 200; ++i) rows.push_back(Result(L"f" + std::to_wstring(i), L"https://pan.baidu.com/s/" + std::to_wstring(i)));
+  for (int i = 0; i < 200; ++i)
+    rows.push_back(Result(L"f" + std::to_wstring(i), L"https://pan.baidu.com/s/" + std::to_wstring(i)));
   rows[151].Link.clear();  // a row without a link hands nothing over
   UIHome::Instance().ShowResults(rows);
   // Rows are recycled as the list scrolls: the button must name the row it now shows.

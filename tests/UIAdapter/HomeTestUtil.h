@@ -30,8 +30,7 @@ namespace hometest {
 inline void CreateQtNotifyCenter() {
   CreateNotifyCenter([](int delayMs) {
     QMetaObject::invokeMethod(
-        qApp, [delayMs] { QTimer::singleShot(delayMs, qApp, [] { NotifyCenterDeliver(); }); },
-        Qt::QueuedConnection);
+        qApp, [delayMs] { QTimer::singleShot(delayMs, qApp, [] { NotifyCenterDeliver(); }); }, Qt::QueuedConnection);
   });
 }
 
@@ -67,7 +66,9 @@ class HomePage {
   QWidget* Row(int position) const { return List()->RowAt(position); }
   static QWidget* Child(QWidget* row, const char* name) { return row->findChild<QWidget*>(QString::fromLatin1(name)); }
   static QString FileName(QWidget* row) { return row->findChild<ColorText*>("listitem_filename")->text(); }
-  static QString Label(QWidget* row, const char* name) { return row->findChild<QLabel*>(QString::fromLatin1(name))->text(); }
+  static QString Label(QWidget* row, const char* name) {
+    return row->findChild<QLabel*>(QString::fromLatin1(name))->text();
+  }
 
   // Waits until the posted events are delivered; returns those of `type`.
   std::vector<EventUI> Delivered(EventUIType type) {

@@ -65,18 +65,28 @@ TEST(ColorText, PiecesAndPenPositions) {
         {QStringLiteral("网络错误"), true},
         {QStringLiteral(",请重试"), false}},
        4},
-      {"unmatched [ keeps the rest normal", QStringLiteral("ab[cd"),
-       {{QStringLiteral("ab"), false}, {QStringLiteral("[cd"), false}}, 0},
+      {"unmatched [ keeps the rest normal",
+       QStringLiteral("ab[cd"),
+       {{QStringLiteral("ab"), false}, {QStringLiteral("[cd"), false}},
+       0},
       {"lone ] is ordinary", QStringLiteral("a]b"), {{QStringLiteral("a]b"), false}}, 0},
-      {"no nesting: first ] closes", QStringLiteral("a[b[c]d]e"),
-       {{QStringLiteral("a"), false}, {QStringLiteral("b[c"), true}, {QStringLiteral("d]e"), false}}, 2},
-      {"empty brackets advance two pixels", QStringLiteral("a[]b"),
-       {{QStringLiteral("a"), false}, {QString(), true}, {QStringLiteral("b"), false}}, 2},
+      {"no nesting: first ] closes",
+       QStringLiteral("a[b[c]d]e"),
+       {{QStringLiteral("a"), false}, {QStringLiteral("b[c"), true}, {QStringLiteral("d]e"), false}},
+       2},
+      {"empty brackets advance two pixels",
+       QStringLiteral("a[]b"),
+       {{QStringLiteral("a"), false}, {QString(), true}, {QStringLiteral("b"), false}},
+       2},
       {"only brackets", QStringLiteral("[]"), {{QString(), true}}, 2},
-      {"markup inside brackets is text", QStringLiteral("[<b>x</b>&amp;]"),
-       {{QStringLiteral("<b>x</b>&amp;"), true}}, 2},
-      {"line breaks become spaces", QStringLiteral("a\nb[c\td]"),
-       {{QStringLiteral("a b"), false}, {QStringLiteral("c d"), true}}, 2},
+      {"markup inside brackets is text",
+       QStringLiteral("[<b>x</b>&amp;]"),
+       {{QStringLiteral("<b>x</b>&amp;"), true}},
+       2},
+      {"line breaks become spaces",
+       QStringLiteral("a\nb[c\td]"),
+       {{QStringLiteral("a b"), false}, {QStringLiteral("c d"), true}},
+       2},
       {"very long", QStringLiteral("[") + longName + QStringLiteral("]"), {{longName, true}}, 2},
   };
   for (const auto& c : cases) {
@@ -147,9 +157,8 @@ TEST(ColorText, ControlTakesItsColourFromTheStyleSheetAndPassesMouseOn) {
   EXPECT_GT(CountColor(image, QColor(0, 255, 0)), 10);
   EXPECT_GT(CountColor(image, Qt::red), 10);
   EXPECT_TRUE(text->testAttribute(Qt::WA_TransparentForMouseEvents));
-  EXPECT_EQ(text->sizeHint().width(),
-            QFontMetrics(TestFont()).horizontalAdvance(QStringLiteral("<i>a</i>")) +
-                QFontMetrics(TestFont()).horizontalAdvance(QStringLiteral("红")) + 2);
+  EXPECT_EQ(text->sizeHint().width(), QFontMetrics(TestFont()).horizontalAdvance(QStringLiteral("<i>a</i>")) +
+                                          QFontMetrics(TestFont()).horizontalAdvance(QStringLiteral("红")) + 2);
   EXPECT_TRUE(ColorText::IsClass(QStringLiteral("ColorText")));
   EXPECT_TRUE(ColorText::IsClass(QStringLiteral("window")));
   EXPECT_FALSE(ColorText::IsClass(QStringLiteral("text")));
