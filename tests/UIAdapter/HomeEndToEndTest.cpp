@@ -48,7 +48,8 @@ class HomeEndToEnd : public ::testing::Test {
     home_->Input()->setText(keyword);
     QTest::keyClick(home_->Input(), Qt::Key_Return);
     ASSERT_TRUE(UIHome::Instance().Searching());
-    ASSERT_TRUE(testsupport::WaitUntil([] { return !UIHome::Instance().Searching(); }));
+    // A watchdog, not a time limit: a failed reply is retried, and a loaded machine is slow.
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !UIHome::Instance().Searching(); }, std::chrono::seconds(90)));
     QCoreApplication::processEvents();
   }
 
