@@ -4,7 +4,10 @@
 
 #include <QWidget>
 
+#include "trayicon/ColorText.h"
 #include "trayicon/ShellNotifyIcon.h"
+#include "trayicon/WebView.h"
+#include "trayicon/WkeEngine.h"
 
 namespace {
 
@@ -35,8 +38,11 @@ QString OwnControlBaseName(const QString& layoutName) {
 }
 
 void RegisterOwnControls() {
-  // "iectrl" (activex), "treefile" (scrollview), "colortext" and "wkeWebkit" (window) join here
-  // with their classes.
+  // "treefile" is left out: no layout uses it and it has no behaviour.
+  RegisterControlFactory(QStringLiteral("iectrl"), QStringLiteral("activex"),
+                         [](QWidget* parent) { return new WebView(AppWebProfile(), parent); });
   RegisterControlFactory(QStringLiteral("shellnotifyicon"), QStringLiteral("window"),
                          [](QWidget* parent) { return new SShellNotifyIcon(parent, nullptr); });
+  RegisterControlFactory(QString::fromLatin1(ColorText::kClassName), QStringLiteral("window"),
+                         [](QWidget* parent) { return new ColorText(parent); });
 }

@@ -1,6 +1,7 @@
 #include "app/PageCalls.h"
 
 #include "UIAdapter/UIDowned.h"
+#include "UIAdapter/UIHome.h"
 #include "UIAdapter/UIDowning.h"
 #include "UIAdapter/UISetting.h"
 
@@ -28,6 +29,7 @@ PageInits DefaultPageInits() {
   PageInits inits;
   // inits.home: the search page; inits.downing: UIDowning; inits.downed: UIDowned;
   // inits.setting: UISetting; inits.addnew: UIAddNew; inits.user: UIUser.
+  inits.home = [](QWidget* page) { UIHome::Instance().Init(page); };
   inits.downing = [](QWidget* page) { UIDowning::Instance().Init(page); };
   inits.downed = [](QWidget* page) { UIDowned::Instance().Init(page); };
   inits.setting = [](QWidget* page) { UISetting::Instance().Init(page); };
