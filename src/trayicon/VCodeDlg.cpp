@@ -19,6 +19,22 @@
 #include "Utils/Settings.h"
 #include "ui_dlg_vcode.h"
 
+namespace {
+
+// Image fetches run here, so shut-down can wait for them before libcurl goes away.
+QThreadPool& FetchPool() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool(qApp);
+    p->setMaxThreadCount(2);
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+bool VCodeDlg::WaitForImageFetches(int milliseconds) { return FetchPool().waitForDone(milliseconds); }
+
 VCodeDlg::VCodeDlg(QWidget* parent) : QDialog(parent) {
   Ui::dlg_vcode form;
   form.setupUi(this);
@@ -67,7 +83,7 @@ void VCodeDlg::ShowImage() {
   const int fetch = ++fetches_;
   QPointer<VCodeDlg> self(this);
   const std::wstring url = img_url;
-  QThreadPool::globalInstance()->start([self, fetch, url] {
+  FetchPool().start([self, fetch, url] {
     auto response = std::make_shared<HttpResponse>();
     HttpHelper::GetRetry(*response, true, true, url, L"X-Requested-With: XMLHttpRequest\n",
                          GetSettings().MaxImageBytes);
@@ -163,6 +179,8 @@ void VCodeAsker::CloseDialogs() {
   // Every dialog still up belongs to an answered ask: close them all.
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* dialog = qobject_cast<VCodeDlg*>(w); dialog && dialog->isVisible()) dialog->close();
+  // A fetch still running would outlive the HTTP client's clean-up at exit.
+  VCodeDlg::WaitForImageFetches(1500);
 }
 
 void VCodeAsker::Open() {

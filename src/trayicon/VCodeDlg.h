@@ -33,6 +33,8 @@ class VCodeDlg : public QDialog {
   void ShowImage();
   // The typed text with blanks trimmed when it is then exactly four characters, else "".
   static std::wstring CleanCode(const std::wstring& typed);
+  // Waits (UI thread) for the image fetches in flight; false when some still run.
+  static bool WaitForImageFetches(int milliseconds);
 
   QLabel* imageControl() const { return img_code_; }
   int imagesShown() const { return imagesShown_; }
