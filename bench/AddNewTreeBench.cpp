@@ -1,6 +1,7 @@
 // The add-link page's share tree with 100,000 files: showing it, checking it all, scrolling,
 // and what it holds in memory. Anchor: copying the same node list once (the least any display
 // of it costs). Run by hand: QT_QPA_PLATFORM=offscreen build/bench/addnew_tree_bench
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -75,9 +76,10 @@ int main(int argc, char** argv) {
   auto* view = page->findChild<AdapterTreeView*>("addnew_tree_view");
 
   const std::vector<ShareFileNode> nodes = Tree();
-  std::vector<double> anchor, show, check, scroll;
-  long rssBefore = 0, rssAfter = 0;
-  for (int round = 0; round < 5; ++round) {
+  auto shared = std::make_shared<const std::vector<ShareFileNode>>(nodes);
+  std::vector<double> anchor, show, stall, check, scroll;
+  long rssBefore = 0, rssAfter = 0, rssFirst = 0;
+  for (int round = 0; round < 7; ++round) {
     auto t = bench::Clock::now();
     std::vector<ShareFileNode> copy = nodes;
     anchor.push_back(bench::Seconds(t));
@@ -86,11 +88,26 @@ int main(int argc, char** argv) {
     UIAddNew::Instance().Reset();
     QApplication::processEvents();
     rssBefore = RssKb();
+    // The longest gap between ticks of a 1 ms timer is the longest the window stood still.
+    QElapsedTimer gap;
+    qint64 longest = 0;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      longest = std::max(longest, gap.nsecsElapsed());
+      gap.restart();
+    });
+    probe.start();
+    gap.start();
     t = bench::Clock::now();
-    UIAddNew::Instance().ShowFileList(L"bd", L"分享", nodes);
-    QApplication::processEvents();
+    UIAddNew::Instance().ShowFileTree(L"bd", L"分享", shared);
+    while (UIAddNew::Instance().Filling()) QApplication::processEvents();
     show.push_back(bench::Seconds(t));
+    longest = std::max(longest, gap.nsecsElapsed());
+    probe.stop();
+    stall.push_back(longest / 1e9);
     rssAfter = RssKb();
+    if (round == 0) rssFirst = rssAfter - rssBefore;  // later rounds reuse freed memory
 
     auto* adapter = dynamic_cast<AddNewTreeAdapter*>(view->adapter());
     adapter->OnItemClick(0);  // everything off
@@ -109,16 +126,21 @@ int main(int argc, char** argv) {
   }
   const double a = bench::Median(anchor);
   const double s = bench::Median(show), c = bench::Median(check), sc = bench::Median(scroll);
-  std::printf("share tree: 100,100 nodes (100,000 files), median of 5\n");
+  std::printf("share tree: 100,100 nodes (100,000 files), median of 7\n");
   std::printf("anchor  copy of the node list      %8.1f ms\n", a * 1e3);
-  std::printf("show    fill + summary + view      %8.1f ms  (%.1fx anchor)  target < 1000 ms\n", s * 1e3, s / a);
+  std::printf("show    fill in slices + summary   %8.1f ms  (%.1fx anchor)  target < 1000 ms\n", s * 1e3, s / a);
+  std::printf("stall   longest UI stall in a fill  %7.1f ms  target < 100 ms (worst of all rounds)\n",
+              *std::max_element(stall.begin(), stall.end()) * 1e3);
+  std::printf("show    every round:");
+  for (double v : show) std::printf(" %.0f", v * 1e3);
+  std::printf(" ms\n");
   std::printf("check   all files checked          %8.1f ms  (%.1fx anchor)\n", c * 1e3, c / a);
   std::printf("show + check                       %8.1f ms  target < 1000 ms\n", (s + c) * 1e3);
   std::printf("scroll  one page move, rows refilled %6.2f ms\n", sc * 1e3);
   std::printf("rows    row windows built          %8d  (viewport %d px, rows of 36 px)\n", view->RowWindowCount(),
               view->viewport()->height());
-  std::printf("memory  RSS growth for the tree    %8ld KiB (%.0f bytes a node)\n", rssAfter - rssBefore,
-              (rssAfter - rssBefore) * 1024.0 / 100100);
+  std::printf("memory  RSS growth for the tree    %8ld KiB (%.0f bytes a node; the node list itself is held too)\n",
+              rssFirst, rssFirst * 1024.0 / 100100);
   host.hide();
   DeleteNotifyCenter();
   return 0;

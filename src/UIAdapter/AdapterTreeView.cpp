@@ -35,6 +35,8 @@ void AdapterTreeView::SetAdapter(std::shared_ptr<ITreeAdapter> adapter) {
   if (adapter_) adapter_->SetObserver(nullptr);
   adapter_ = std::move(adapter);
   if (adapter_) adapter_->SetObserver([this](int node) { OnBranchChanged(node); });
+  // The old adapter's rows must not be filled from the new one while the scroll bar moves.
+  visible_.clear();
   verticalScrollBar()->setValue(0);
   Relayout();
 }

@@ -1,8 +1,10 @@
 #include "UIAdapter/UIAddNew.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
 #include <QLabel>
@@ -192,6 +194,7 @@ void UIAddNew::Teardown() {
   if (GetAddNewPage() == this) SetAddNewPage(nullptr);
   VCodeAsker::Instance().CloseAll();
   if (GetCaptchaDialog() == &VCodeAsker::Instance()) SetCaptchaDialog(nullptr);
+  fill_.reset();  // its timer went with the page
   page_ = nullptr;
   divLink_ = divNetwork_ = divFiles_ = btnRefresh_ = nullptr;
   inputLink_ = inputPwd_ = inputDownDir_ = nullptr;
@@ -225,6 +228,7 @@ void UIAddNew::Reset() {
   divLink_->show();
   txtResult_->hide();
   SetBusyAnimation(false);
+  StopFill();
   treeView_->SetAdapter(std::make_shared<AddNewTreeAdapter>());
   inputLink_->clear();
   inputPwd_->clear();
@@ -247,9 +251,7 @@ void UIAddNew::ShowResult(const std::wstring& text) {
   txtResult_->setVisible(!text.empty());
 }
 
-void UIAddNew::ShowFileList(const std::wstring& source, const std::wstring& text,
-                            const std::vector<ShareFileNode>& nodes) {
-  if (!page_) return;
+void UIAddNew::ShowPanel(const std::wstring& source, const std::wstring& text) {
   divFiles_->show();
   divNetwork_->hide();
   divLink_->hide();
@@ -261,6 +263,13 @@ void UIAddNew::ShowFileList(const std::wstring& source, const std::wstring& text
   const QString folder = ToQ(UISetting::Instance().down_path);
   inputDownDir_->setText(folder);
   SetPlainToolTip(inputDownDir_, folder);
+}
+
+void UIAddNew::ShowFileList(const std::wstring& source, const std::wstring& text,
+                            const std::vector<ShareFileNode>& nodes) {
+  if (!page_) return;
+  StopFill();
+  ShowPanel(source, text);
   auto adapter = std::make_shared<AddNewTreeAdapter>();
   adapter->SetSummaryControl(treeState_);
   FillTree(*adapter, ITreeAdapter::kRoot, nodes);
@@ -268,41 +277,147 @@ void UIAddNew::ShowFileList(const std::wstring& source, const std::wstring& text
   treeView_->SetAdapter(std::move(adapter));
 }
 
-void UIAddNew::FillTree(AddNewTreeAdapter& adapter, int parent, const std::vector<ShareFileNode>& nodes) {
-  // Pre-order without recursion: a peer decides how deep the tree is.
+namespace {
+
+// Pre-order insertion without recursion (a peer decides how deep a tree is), resumable.
+class TreeInserter {
+ public:
+  TreeInserter(const std::vector<ShareFileNode>& nodes, int parent) : stack_{{&nodes, 0, parent}} {}
+
+  static size_t CountNodes(const std::vector<ShareFileNode>& nodes) {
+    size_t total = 0;
+    for (std::vector<const std::vector<ShareFileNode>*> lists{&nodes}; !lists.empty();) {
+      const auto* list = lists.back();
+      lists.pop_back();
+      total += list->size();
+      for (const ShareFileNode& n : *list)
+        if (!n.children.empty()) lists.push_back(&n.children);
+    }
+    return total;
+  }
+
+  // Inserts up to `budget` nodes; true when the whole list is in.
+  bool Step(AddNewTreeAdapter& adapter, size_t budget) {
+    while (!stack_.empty() && budget > 0) {
+      Level& level = stack_.back();
+      if (level.next == level.list->size()) {
+        adapter.SetExpanded(level.parent, true);
+        stack_.pop_back();
+        continue;
+      }
+      const ShareFileNode& node = (*level.list)[level.next++];
+      --budget;
+      DowningItem item;
+      item.share_fsid = node.share_fsid;
+      item.local_mtime = static_cast<int32_t>(node.local_mtime);
+      item.path = node.path;
+      item.server_filename = node.server_filename;
+      item.size = node.size;
+      item.sizestr = node.size_text;
+      item.down_timestr = node.time_text;
+      item.isdir = node.isdir;
+      item.check_state = 1;
+      if (node.isdir) {
+        item.sizestr = L"文件夹";
+        item.down_timestr.clear();
+      } else if (node.share_fsid == L"0") {
+        item.check_state = 0;
+      }
+      const int handle = adapter.InsertItem(std::move(item), level.parent);
+      if (node.isdir && !node.children.empty()) stack_.push_back({&node.children, 0, handle});
+    }
+    return stack_.empty();
+  }
+
+ private:
   struct Level {
     const std::vector<ShareFileNode>* list;
     size_t next;
     int parent;
   };
-  std::vector<Level> stack{{&nodes, 0, parent}};
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.list->size()) {
-      adapter.SetExpanded(level.parent, true);
-      stack.pop_back();
-      continue;
-    }
-    const ShareFileNode& node = (*level.list)[level.next++];
-    DowningItem item;
-    item.share_fsid = node.share_fsid;
-    item.local_mtime = static_cast<int32_t>(node.local_mtime);
-    item.path = node.path;
-    item.server_filename = node.server_filename;
-    item.size = node.size;
-    item.sizestr = node.size_text;
-    item.down_timestr = node.time_text;
-    item.isdir = node.isdir;
-    item.check_state = 1;
-    if (node.isdir) {
-      item.sizestr = L"文件夹";
-      item.down_timestr.clear();
-    } else if (node.share_fsid == L"0") {
-      item.check_state = 0;
-    }
-    const int handle = adapter.InsertItem(std::move(item), level.parent);
-    if (node.isdir && !node.children.empty()) stack.push_back({&node.children, 0, handle});
+  std::vector<Level> stack_;
+};
+
+constexpr size_t kNodesPerStep = 256;
+qint64 g_sliceMs = 12;
+
+}  // namespace
+
+struct UIAddNew::Fill {
+  std::shared_ptr<const std::vector<ShareFileNode>> nodes;  // kept alive while the slices run
+  std::shared_ptr<AddNewTreeAdapter> adapter;
+  TreeInserter inserter;
+  QTimer* timer;
+};
+
+UIAddNew::UIAddNew() = default;
+void UIAddNew::SetFillSliceMsForTesting(int ms) { g_sliceMs = ms; }
+UIAddNew::~UIAddNew() = default;
+
+void UIAddNew::FillTree(AddNewTreeAdapter& adapter, int parent, const std::vector<ShareFileNode>& nodes) {
+  adapter.Reserve(adapter.Count() + TreeInserter::CountNodes(nodes));
+  TreeInserter(nodes, parent).Step(adapter, SIZE_MAX);
+}
+
+void UIAddNew::ShowFileTree(const std::wstring& source, const std::wstring& text,
+                            std::shared_ptr<const std::vector<ShareFileNode>> nodes) {
+  if (!page_ || !nodes) return;
+  const size_t total = TreeInserter::CountNodes(*nodes);
+  if (total <= kSliceAbove) {
+    ShowFileList(source, text, *nodes);
+    return;
   }
+  StopFill();
+  ShowPanel(source, text);
+  auto adapter = std::make_shared<AddNewTreeAdapter>();
+  adapter->SetSummaryControl(treeState_);
+  adapter->Reserve(total);
+  treeState_->clear();
+  treeView_->SetAdapter(adapter);
+  treeView_->setEnabled(false);  // no clicks on a half-filled tree
+  auto* timer = new QTimer(page_);
+  timer->setInterval(0);
+  fill_ = std::make_unique<Fill>(Fill{nodes, adapter, TreeInserter(*nodes, ITreeAdapter::kRoot), timer});
+  QObject::connect(timer, &QTimer::timeout, page_, [this] { FillSlice(); });
+  FillSlice();
+  if (fill_) fill_->timer->start();
+}
+
+void UIAddNew::StopFill() {
+  if (!fill_) return;
+  fill_->timer->stop();
+  fill_->timer->deleteLater();
+  fill_.reset();
+  treeView_->setEnabled(true);
+}
+
+void UIAddNew::FillSlice() {
+  if (!fill_) return;
+  if (treeView_->adapter() != fill_->adapter.get()) {  // replaced meanwhile
+    StopFill();
+    return;
+  }
+  // About a frame's worth of inserting per turn of the event loop.
+  QElapsedTimer slice;
+  slice.start();
+  bool done = false;
+  do
+    done = fill_->inserter.Step(*fill_->adapter, kNodesPerStep);
+  while (!done && slice.elapsed() < g_sliceMs);
+  if (!done) {
+    fill_->adapter->NotifyBranchChanged(ITreeAdapter::kRoot);
+    return;
+  }
+  auto adapter = fill_->adapter;
+  StopFill();
+  adapter->UpdateSummary();
+  adapter->NotifyBranchChanged(ITreeAdapter::kRoot);
+}
+
+void UIAddNew::FinishFill() {
+  if (!fill_) return;
+  if (treeView_->adapter() == fill_->adapter.get()) fill_->inserter.Step(*fill_->adapter, SIZE_MAX);
+  FillSlice();
 }
 
 bool UIAddNew::FormatLink(const std::wstring& text) {
@@ -394,6 +509,7 @@ void UIAddNew::OnDownloadSelected() {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &local);
   const int64_t base = static_cast<int64_t>(TimeStampMs()) * 10000;
+  FinishFill();
   std::vector<DowningItem> rows;
   if (auto* adapter = dynamic_cast<AddNewTreeAdapter*>(treeView_->adapter()))
     rows = adapter->CollectChecked(folder, base, Utf8ToWide(stamp));

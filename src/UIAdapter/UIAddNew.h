@@ -48,6 +48,16 @@ class UIAddNew : public IAddNewPage {
   void ShowResult(const std::wstring& text) override;
   void ShowFileList(const std::wstring& source, const std::wstring& text,
                     const std::vector<ShareFileNode>& nodes) override;
+  // A tree of more than kSliceAbove nodes is filled in slices of the event loop, so the window
+  // stays responsive; the summary follows when the last node is in.
+  void ShowFileTree(const std::wstring& source, const std::wstring& text,
+                    std::shared_ptr<const std::vector<ShareFileNode>> nodes) override;
+  static constexpr size_t kSliceAbove = 20000;
+  // Completes a fill in progress at once (queueing reads the whole tree).
+  void FinishFill();
+  bool Filling() const { return fill_ != nullptr; }
+  // Tests: the time one slice may take (0: one step of 256 nodes a slice).
+  static void SetFillSliceMsForTesting(int ms);
   bool FormatLink(const std::wstring& text);
   void SubmitLink(bool forced);
   void AddToviEntry(int32_t userid, const std::wstring& entry, const std::wstring& kind);
@@ -62,8 +72,13 @@ class UIAddNew : public IAddNewPage {
   QWidget* page() const { return page_; }
 
  private:
-  UIAddNew() = default;
+  UIAddNew();
+  ~UIAddNew() override;
+  struct Fill;
   void Teardown();
+  void ShowPanel(const std::wstring& source, const std::wstring& text);
+  void FillSlice();
+  void StopFill();
   void SetBusyAnimation(bool running);
 
   QWidget* page_ = nullptr;
@@ -82,6 +97,7 @@ class UIAddNew : public IAddNewPage {
   QTimer* spinner_ = nullptr;
   int spinnerAngle_ = 0;
 
+  std::unique_ptr<Fill> fill_;
   std::wstring lastLink_;
   std::wstring lastClipboard_;
 };

@@ -193,18 +193,33 @@ TEST_F(AddNewPageTest, ResultsArriveOnTheUiThreadInOrder) {
 }
 
 TEST_F(AddNewPageTest, OfflineFailureShowsRedThenClearsAndStays) {
+  // What the page showed after each result, however the passes fall.
+  struct Recorder : IAddNewPage {
+    QLabel* result = nullptr;
+    QWidget* page = nullptr;
+    std::vector<std::tuple<std::wstring, bool, bool>> shown;  // text, visible, red
+    void ShowFileList(const std::wstring& s, const std::wstring& t, const std::vector<ShareFileNode>& n) override {
+      UIAddNew::Instance().ShowFileList(s, t, n);
+    }
+    void ShowResult(const std::wstring& text) override {
+      UIAddNew::Instance().ShowResult(text);
+      shown.emplace_back(FromQ(result->text()), result->isVisibleTo(page), result->styleSheet().contains("#ff4d4f"));
+    }
+  } recorder;
+  recorder.result = Find<QLabel>("addnew_txt_result");
+  recorder.page = page_;
+  SetAddNewPage(&recorder);
   SetOfflineResultPauseForTesting(50);
   UIMain::Instance().current = L"menuitem_addnew";
-  std::thread worker([] { PostOfflineResult(L"添加离线任务失败"); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Shown("addnew_txt_result"); }));
-  EXPECT_EQ(Text("addnew_txt_result"), L"添加离线任务失败");
-  EXPECT_TRUE(Find<QLabel>("addnew_txt_result")->styleSheet().contains("#ff4d4f"));
-  worker.join();
+  std::thread([] { PostOfflineResult(L"添加离线任务失败"); }).join();
   Deliver();
-  EXPECT_FALSE(Shown("addnew_txt_result"));
+  SetAddNewPage(&ui());
+  SetOfflineResultPauseForTesting(2000);
+  ASSERT_EQ(recorder.shown.size(), 2u);
+  EXPECT_EQ(recorder.shown[0], std::make_tuple(std::wstring(L"添加离线任务失败"), true, true));
+  EXPECT_FALSE(std::get<1>(recorder.shown[1]));
   EXPECT_TRUE(Shown("addnew_div_link"));
   EXPECT_EQ(UIMain::Instance().current, L"menuitem_addnew");
-  SetOfflineResultPauseForTesting(2000);
 }
 
 // --- The share tree ---------------------------------------------------------------------------
@@ -367,6 +382,41 @@ TEST_F(ShareTreeTest, LargeAndDeepTreesBuildOnlyVisibleRows) {
   const int leaf = Tree()->VisibleNodes().back().first;
   ASSERT_NE(Tree()->RowOf(leaf), nullptr);
   EXPECT_EQ(Tree()->RowOf(leaf)->x(), 256 * 30);
+  // A new tree while scrolled far down starts at the top.
+  ui().Reset();
+  Show({File(L"1", L"/a", 1)});
+  EXPECT_EQ(Tree()->verticalScrollBar()->value(), 0);
+  EXPECT_NE(Tree()->RowOf(0), nullptr);
+}
+
+TEST_F(ShareTreeTest, LargeTreeFillsInSlicesAndQueuesWhole) {
+  auto nodes = std::make_shared<std::vector<ShareFileNode>>();
+  for (int k = 0; k < 30000; ++k) nodes->push_back(File(std::to_wstring(k + 1), L"/f", 1));
+  UISetting::Instance().down_path = Utf8ToWide(dir_.dir() + "dl/");
+  UIAddNew::SetFillSliceMsForTesting(0);
+  ui().ShowFileTree(L"bd", L"大", nodes);
+  EXPECT_TRUE(Shown("addnew_div_files"));
+  EXPECT_TRUE(ui().Filling());
+  EXPECT_FALSE(Tree()->isEnabled());
+  EXPECT_LT(Adapter()->Count(), 30000u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !ui().Filling(); }));
+  EXPECT_TRUE(Tree()->isEnabled());
+  EXPECT_EQ(Adapter()->Count(), 30000u);
+  EXPECT_EQ(Text("addnew_filetree_state"), AddNewTreeAdapter::SummaryText(30000, 30000, 30000, 30000));
+  // Queueing in the middle of a fill takes the whole tree; a reset stops a fill.
+  ui().ShowFileTree(L"bd", L"大", nodes);
+  EXPECT_TRUE(ui().Filling());
+  ui().OnDownloadSelected();
+  EXPECT_EQ(UIDowning::Instance().rows.size(), 30000u);
+  ui().ShowFileTree(L"bd", L"大", nodes);
+  ui().Reset();
+  EXPECT_FALSE(ui().Filling());
+  EXPECT_EQ(Adapter()->Count(), 0u);
+  UIAddNew::SetFillSliceMsForTesting(12);
+  // Through the poster, as a worker hands it over.
+  std::thread([nodes] { PostShareFileList(L"大", *nodes); }).join();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Shown("addnew_div_files") && !ui().Filling(); }));
+  EXPECT_EQ(Adapter()->Count(), 30000u);
 }
 
 }  // namespace
