@@ -41,7 +41,7 @@ void PostFileTree(const wchar_t* source, const std::wstring& text, std::vector<S
   // Shared, so the closure stays cheap to copy whatever the tree's size.
   auto tree = std::make_shared<const std::vector<ShareFileNode>>(std::move(nodes));
   RunOnUI([source, text, tree] {
-    if (IAddNewPage* page = GetAddNewPage()) page->ShowFileList(source, text, *tree);
+    if (IAddNewPage* page = GetAddNewPage()) page->ShowFileTree(source, text, tree);
   });
 }
 

@@ -7,6 +7,7 @@
 // on the notify center, which runs on the UI thread and calls the page registered at that
 // moment. A result whose page is not registered then is dropped.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ class IAddNewPage {
   // information line (an error text with an empty list on failure).
   virtual void ShowFileList(const std::wstring& source, const std::wstring& text,
                             const std::vector<ShareFileNode>& nodes) = 0;
+  // The same for a tree the page may keep after the call (a large one can be shown in slices).
+  virtual void ShowFileTree(const std::wstring& source, const std::wstring& text,
+                            std::shared_ptr<const std::vector<ShareFileNode>> nodes) {
+    ShowFileList(source, text, *nodes);
+  }
   // The link form with a result text ("" hides it).
   virtual void ShowResult(const std::wstring& text) = 0;
 };

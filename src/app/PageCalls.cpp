@@ -1,5 +1,6 @@
 #include "app/PageCalls.h"
 
+#include "UIAdapter/UIAddNew.h"
 #include "UIAdapter/UIDowned.h"
 #include "UIAdapter/UIHome.h"
 #include "UIAdapter/UIDowning.h"
@@ -8,8 +9,14 @@
 // Each page binds its controller here, one line per call, as its controller joins the program.
 PageCalls DefaultPageCalls() {
   PageCalls calls;
-  // calls.openSearchResult: UIAddNew
-  // calls.addToviEntry: UIAddNew
+  calls.openSearchResult = [](const std::wstring& link) {
+    UIAddNew& page = UIAddNew::Instance();
+    page.Reset();
+    if (page.FormatLink(link)) page.SubmitLink(false);
+  };
+  calls.addToviEntry = [](int32_t value, const std::wstring& text1, const std::wstring& text2) {
+    UIAddNew::Instance().AddToviEntry(value, text1, text2);
+  };
   calls.downloadProgress = [](const std::wstring& line) { UIDowning::Instance().OnProgress(line); };
   calls.downloadFinished = [](const std::wstring& id) {
     if (auto* adapter = UIDowning::Instance().Adapter()) adapter->RemoveItem(id);
@@ -33,5 +40,6 @@ PageInits DefaultPageInits() {
   inits.downing = [](QWidget* page) { UIDowning::Instance().Init(page); };
   inits.downed = [](QWidget* page) { UIDowned::Instance().Init(page); };
   inits.setting = [](QWidget* page) { UISetting::Instance().Init(page); };
+  inits.addnew = [](QWidget* page) { UIAddNew::Instance().Init(page); };
   return inits;
 }
