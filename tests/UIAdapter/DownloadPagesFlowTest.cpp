@@ -209,12 +209,15 @@ TEST_F(DownloadFlowTest, KilledMidDownloadTheQueueResumesWithTheRightStates) {
     return n;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (partsFetched() < 20 && std::chrono::steady_clock::now() < deadline)
+  // Two rounds of 16 parts have finished once the third round is asked for; the map records a
+  // part only after the file is synced, so give the saver a moment inside the third round's stall.
+  while (partsFetched() < 33 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_GE(partsFetched(), 20u) << "the child never got going";
+  ASSERT_GE(partsFetched(), 33u) << "the child never got going";
 
   // The restart: the running row reads "waiting", the stopped one "stop".
   ASSERT_TRUE(DBHelper::Instance().Open(Db()));

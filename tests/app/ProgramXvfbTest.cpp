@@ -1,4 +1,5 @@
 // The real program on a real X server (Xvfb), with trayer as the tray and xdotool as the user.
+#include <QApplication>
 #include <QFile>
 #include <QProcess>
 
@@ -74,6 +75,8 @@ TEST_F(ProgramOnX, TrayClicksToggleTheWindowAndQuitEndsTheProgram) {
   };
   click(*icon, icon->width / 2, icon->height / 2, "1");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !FindWindow(run.pid(), IsMain, 0ms); }, 5s)) << "left click hides";
+  // A second press inside the double-click time is a double click, which the icon ignores.
+  testsupport::SpinFor(std::chrono::milliseconds(QApplication::doubleClickInterval() + 300));
   click(*icon, icon->width / 2, icon->height / 2, "1");
   main = FindWindow(run.pid(), IsMain, 5s);
   ASSERT_TRUE(main) << "a second left click shows it again";
