@@ -24,3 +24,16 @@ bool OpenFolderInExplorer(const std::wstring& path) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath()));
   return true;
 }
+
+#include <QCoreApplication>
+#include <QWebEngineProfile>
+
+QWebEngineProfile* AppWebProfile() {
+  static QWebEngineProfile* profile = [] {
+    auto* p = new QWebEngineProfile(QCoreApplication::instance());  // no storage name: off the record
+    p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    return p;
+  }();
+  return profile;
+}

@@ -6,3 +6,7 @@
 bool ShowInExplorer(const std::wstring& folder, const std::wstring& file);
 // Opens a folder or a file with the desktop's program; false when it does not exist.
 bool OpenFolderInExplorer(const std::wstring& path);
+
+class QWebEngineProfile;
+// The program's web profile: off the record, nothing of it written to disk.
+QWebEngineProfile* AppWebProfile();
