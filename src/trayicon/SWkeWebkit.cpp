@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <QFile>
+#include <QHostAddress>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineNewWindowRequest>
@@ -47,7 +48,10 @@ bool ChainsTo(const QList<QSslCertificate>& chain, const QList<QSslCertificate>&
   if (leaf && ctx && X509_STORE_CTX_init(ctx, store, leaf, middle) == 1) {
     const QByteArray name = host.toUtf8();
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-    X509_VERIFY_PARAM_set1_host(param, name.constData(), name.size());
+    if (QHostAddress().setAddress(host))
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.constData());
+    else
+      X509_VERIFY_PARAM_set1_host(param, name.constData(), name.size());
     ok = X509_verify_cert(ctx) == 1;
   }
   X509_STORE_CTX_free(ctx);

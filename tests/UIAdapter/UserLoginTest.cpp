@@ -90,13 +90,20 @@ TEST_F(UserLoginTest, TwoLoginsThenAClosedDialogAndNoCookieKept) {
   EXPECT_EQ(Page().LoginDialog(), dialog);
 
   // Alerts, confirms and new windows go nowhere.
-  EXPECT_EQ(Eval(dialog, "alert('x'); String(confirm('y')) + String(prompt('z')) + String(window.open('/login'))"),
-            "falsenullnull");
+  const QUrl before = dialog->View()->url();
+  EXPECT_EQ(Eval(dialog, "alert('x'); window.open('/login?other=1'); String(confirm('y')) + String(prompt('z'))"),
+            "falsenull");
+  testsupport::SpinFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(dialog->View()->url(), before);
+  const auto tops = QApplication::topLevelWidgets();
+  EXPECT_EQ(std::count_if(tops.begin(), tops.end(), [](QWidget* w) { return w->isVisible(); }), 2);
 
   QPointer<WkeDlg> watch = dialog;
   LogIn(dialog, "jack", "pw-j");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return watch.isNull() && Page().CurrentUserId() == 902; },
                                      std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitLoaded(902));
+  Settle();
   ASSERT_TRUE(WaitForRows(1));
   EXPECT_EQ(Page().AccountList()->itemText(0), "jack");
   EXPECT_EQ(Page().AccountList()->currentIndex(), 0);

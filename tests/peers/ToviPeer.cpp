@@ -288,7 +288,7 @@ void ToviPeer::Install() {
                 "<input type=\"hidden\" name=\"destination\" value=\"" + HtmlEscape(destination) + "\">"
                 "<p>账号 <input id=\"account\" name=\"account\" autofocus></p>"
                 "<p>密码 <input id=\"password\" name=\"password\" type=\"password\"></p>"
-                "<p><button id=\"submit\" type=\"submit\">登录</button></p></form>");
+                "<p><button id=\"send\" type=\"submit\">登录</button></p></form>");
   });
 
   server_.Route("POST", "/login", [this](const Request& req) {
