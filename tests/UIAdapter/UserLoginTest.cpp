@@ -8,6 +8,8 @@
 #include <QToolButton>
 #include <QWebEnginePage>
 
+#include <optional>
+
 #include "UIAdapter/UserPageFixture.h"
 #include "trayicon/WkeDlg.h"
 
@@ -139,6 +141,41 @@ TEST_F(UserLoginTest, TwoLoginsThenAClosedDialogAndNoCookieKept) {
       const QString file = it.next();
       EXPECT_FALSE(file.contains("WebEngine") || file.contains("Cookies")) << file.toStdString();
     }
+  }
+}
+
+// The extra CA of the settings is trusted for exactly its own chains: a server whose CA the
+// settings do not name is refused, and only http and https load.
+TEST_F(UserLoginTest, OnlyTheSettingsCaAndOnlyWebAddresses) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "ftp://127.0.0.1/"})
+    EXPECT_FALSE(WkePage::IsAllowedScheme(QUrl(url))) << url;
+  EXPECT_TRUE(WkePage::IsAllowedScheme(QUrl("https://127.0.0.1/")));
+  EXPECT_TRUE(WkePage::IsAllowedScheme(QUrl("HTTP://example.invalid/")));
+
+  struct Case {
+    peers::Tls tls;
+    bool loads;
+  } cases[] = {{peers::Tls::Trusted, true}, {peers::Tls::UntrustedCa, false}, {peers::Tls::OtherHost, false}};
+  for (const Case& c : cases) {
+    peers::PeerServer server(c.tls);
+    server.Route("GET", "/page", [](const peers::Request&) {
+      return peers::Response::Text(200, "<html><body id='b'>secret page</body></html>", "text/html");
+    });
+    SWkeWebkit view;
+    view.resize(400, 300);
+    view.show();
+    std::optional<bool> finished;
+    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) { finished = ok; });
+    view.LoadURL(server.WUrl("/page"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return finished.has_value(); }, std::chrono::seconds(30)));
+    QString body;
+    bool done = false;
+    view.page()->toPlainText([&](const QString& text) {
+      body = text;
+      done = true;
+    });
+    testsupport::WaitUntil([&] { return done; });
+    EXPECT_EQ(body.contains("secret page"), c.loads) << static_cast<int>(c.tls);
   }
 }
 
