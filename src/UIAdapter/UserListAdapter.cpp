@@ -80,6 +80,7 @@ void OnWorkPool(F job) {
 QWidget* UserListAdapter::NewRow(QWidget* parent) {
   auto* row = new UserRow(parent);
   row->installEventFilter(this);
+  connect(row, &QObject::destroyed, this, [this, row] { pressedAt_.erase(row); });
   ConnectRowButton(row->ui.user_btn_down, [this](int position) { OnDownClick(position); });
   ConnectRowButton(row->ui.user_btn_delete, [this](int position) { OnDeleteClick(position); });
   return row;
@@ -88,8 +89,6 @@ QWidget* UserListAdapter::NewRow(QWidget* parent) {
 bool UserListAdapter::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonPress)
     pressedAt_[static_cast<QWidget*>(watched)] = static_cast<QMouseEvent*>(event)->position().toPoint();
-  else if (event->type() == QEvent::Destroy)
-    pressedAt_.erase(static_cast<QWidget*>(watched));
   return false;
 }
 
