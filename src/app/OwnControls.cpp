@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "trayicon/ColorText.h"
+#include "trayicon/SWkeWebkit.h"
 #include "trayicon/ShellNotifyIcon.h"
 #include "trayicon/WebView.h"
 #include "trayicon/WkeEngine.h"
@@ -45,4 +46,6 @@ void RegisterOwnControls() {
                          [](QWidget* parent) { return new SShellNotifyIcon(parent, nullptr); });
   RegisterControlFactory(QString::fromLatin1(ColorText::kClassName), QStringLiteral("window"),
                          [](QWidget* parent) { return new ColorText(parent); });
+  RegisterControlFactory(QStringLiteral("wkeWebkit"), QStringLiteral("window"),
+                         [](QWidget* parent) { return new SWkeWebkit(parent); });
 }

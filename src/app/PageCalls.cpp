@@ -5,8 +5,8 @@
 #include "UIAdapter/UIHome.h"
 #include "UIAdapter/UIDowning.h"
 #include "UIAdapter/UISetting.h"
+#include "UIAdapter/UserListAdapter.h"
 
-// Each page binds its controller here, one line per call, as its controller joins the program.
 PageCalls DefaultPageCalls() {
   PageCalls calls;
   calls.openSearchResult = [](const std::wstring& link) {
@@ -25,7 +25,8 @@ PageCalls DefaultPageCalls() {
     if (auto* adapter = UIDowning::Instance().Adapter()) adapter->ScheduleNext();
   };
   calls.downedAdded = [](const std::wstring& id) { UIDowned::Instance().AddDowned(id); };
-  // calls.checkToviLogin, calls.openToviLogin: UIUser
+  calls.checkToviLogin = [] { UIUser::Instance().CheckLogin(); };
+  calls.openToviLogin = [] { UIUser::Instance().OpenLogin(); };
   calls.serverInfo = [](const std::wstring& key, const std::wstring& value) {
     UISetting::Instance().OnServerInfo(key, value);
   };
@@ -34,12 +35,11 @@ PageCalls DefaultPageCalls() {
 
 PageInits DefaultPageInits() {
   PageInits inits;
-  // inits.home: the search page; inits.downing: UIDowning; inits.downed: UIDowned;
-  // inits.setting: UISetting; inits.addnew: UIAddNew; inits.user: UIUser.
   inits.home = [](QWidget* page) { UIHome::Instance().Init(page); };
   inits.downing = [](QWidget* page) { UIDowning::Instance().Init(page); };
   inits.downed = [](QWidget* page) { UIDowned::Instance().Init(page); };
   inits.setting = [](QWidget* page) { UISetting::Instance().Init(page); };
   inits.addnew = [](QWidget* page) { UIAddNew::Instance().Init(page); };
+  inits.user = [](QWidget* page) { UIUser::Instance().Init(page); };
   return inits;
 }

@@ -1,5 +1,7 @@
 #include "peers/ToviPeer.h"
 
+#include "peers/PeerText.h"
+
 #include <algorithm>
 #include <memory>
 #include <sstream>
@@ -231,7 +233,84 @@ void ToviPeer::Authed(const char* method, const char* path,
   });
 }
 
+void ToviPeer::SetPassword(int32_t identity, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  accounts_[identity].password = password;
+}
+
+namespace {
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormValue(const std::string& body, const std::string& key) {
+  size_t at = 0;
+  while (at <= body.size()) {
+    size_t end = body.find('&', at);
+    if (end == std::string::npos) end = body.size();
+    std::string pair = body.substr(at, end - at);
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && pair.substr(0, eq) == key) {
+      std::string v = pair.substr(eq + 1);
+      return PercentDecode(v);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+Response Page(const std::string& body, const std::string& cookie = "") {
+  Response r = Response::Text(200,
+                              "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Tovi 登录</title></head>"
+                              "<body style=\"font-family:sans-serif\">" + body + "</body></html>",
+                              "text/html; charset=utf-8");
+  if (!cookie.empty()) r.Header("Set-Cookie", cookie);
+  return r;
+}
+
+}  // namespace
+
 void ToviPeer::Install() {
+  server_.Route("GET", "/login", [this](const Request& req) {
+    std::lock_guard lock(mutex_);
+    std::string destination = PercentDecode(req.QueryValue("destination").value_or(""));
+    std::string cookie = req.Header("Cookie").value_or("");
+    if (auto at = cookie.find("tovi_session="); at != std::string::npos) {
+      int32_t id = std::atoi(cookie.c_str() + at + 13);
+      if (auto a = accounts_.find(id); a != accounts_.end())
+        return Page("<p id=\"state\">已登录：" + HtmlEscape(a->second.name) + "</p>");
+    }
+    return Page("<h2>登录你的Tovi账号</h2><form id=\"login\" method=\"post\" action=\"/login\">"
+                "<input type=\"hidden\" name=\"destination\" value=\"" + HtmlEscape(destination) + "\">"
+                "<p>账号 <input id=\"account\" name=\"account\" autofocus></p>"
+                "<p>密码 <input id=\"password\" name=\"password\" type=\"password\"></p>"
+                "<p><button id=\"send\" type=\"submit\">登录</button></p></form>");
+  });
+
+  server_.Route("POST", "/login", [this](const Request& req) {
+    std::lock_guard lock(mutex_);
+    std::string destination = FormValue(req.body, "destination");
+    std::string account = FormValue(req.body, "account");
+    std::string password = FormValue(req.body, "password");
+    for (auto& [id, a] : accounts_) {
+      if (a.name != account || a.password.empty() || a.password != password) continue;
+      if (auto d = destinations_.find(destination); d != destinations_.end()) d->second = id;
+      return Page("<p id=\"state\">登录成功</p>", "tovi_session=" + std::to_string(id) + "; Path=/; Secure");
+    }
+    return Page("<p id=\"state\">账号或密码错误</p>");
+  });
+
   server_.Route("POST", "/v3/user/createDestination", [this](const Request&) {
     std::lock_guard lock(mutex_);
     std::string d = NextId("dest-");

@@ -63,6 +63,10 @@ class ToviPeer {
   // Login: the destinations created so far; CompleteLogin ties one to an account.
   std::vector<std::string> Destinations() const;
   void CompleteLogin(const std::string& destination, int32_t identity);
+  // The web login page "/login?destination=..." (served on the same server): an HTML form with
+  // the fields "account" and "password"; a right pair completes the destination and sets a
+  // session cookie, with which the page then shows "已登录：<name>".
+  void SetPassword(int32_t identity, const std::string& password);
 
   // Drive of an account. Folders and files are listed in the folder above their path.
   void AddFolder(int32_t identity, const std::string& path);
@@ -82,6 +86,7 @@ class ToviPeer {
     int32_t identity = 0;
     std::string name;
     std::string phone;
+    std::string password;
     int64_t spaceUsed = 0;
     int vip = 0;
     std::vector<ToviNode> nodes;

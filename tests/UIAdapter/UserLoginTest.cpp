@@ -1,0 +1,183 @@
+// The cloud login through the web engine: the stand-in's HTML login form in the login dialog,
+// filled and submitted by script, the page's login checks, cookies cleared, nothing on disk.
+#include <QDir>
+#include <QDirIterator>
+#include <QPixmap>
+#include <QStandardPaths>
+#include <QTest>
+#include <QToolButton>
+#include <QWebEnginePage>
+
+#include <optional>
+
+#include "UIAdapter/UserPageFixture.h"
+#include "trayicon/WkeDlg.h"
+
+namespace usertest {
+namespace {
+
+class UserLoginTest : public UserPageTest {
+ protected:
+  void SetUp() override {
+    UserPageTest::SetUp();
+    openLogin_ = true;
+    // The main window's login timer, faster.
+    checks_.setInterval(250);
+    QObject::connect(&checks_, &QTimer::timeout, [] { PostEventUI(EventUIType::CheckToviLogin, 0, L""); });
+  }
+
+  // Opens the login dialog through the new-account entry and waits for the login page.
+  WkeDlg* OpenDialog() {
+    QComboBox* combo = Page().AccountList();
+    Page().SelectAccount(combo->count() - 1, true);
+    if (!testsupport::WaitUntil([] { return Page().LoginDialog() != nullptr; })) return nullptr;
+    WkeDlg* dialog = Page().LoginDialog();
+    if (!testsupport::WaitUntil([&] { return !dialog->View()->url().isEmpty() && !Loading(dialog); },
+                                std::chrono::seconds(60)))
+      return nullptr;
+    return dialog;
+  }
+  static bool Loading(WkeDlg* dialog) { return dialog->LoadingText()->isVisible(); }
+
+  QString Eval(WkeDlg* dialog, const QString& script) {
+    QString out = "<none>";
+    bool done = false;
+    dialog->View()->page()->runJavaScript(script, [&](const QVariant& v) {
+      out = v.toString();
+      done = true;
+    });
+    testsupport::WaitUntil([&] { return done; }, std::chrono::seconds(20));
+    return out;
+  }
+
+  // Fills and submits the stand-in's form.
+  void LogIn(WkeDlg* dialog, const QString& account, const QString& password) {
+    Eval(dialog, QString("document.getElementById('account').value=%1;"
+                         "document.getElementById('password').value=%2;"
+                         "document.getElementById('login').submit(); 'ok'")
+                     .arg("'" + account + "'", "'" + password + "'"));
+  }
+
+  void Shot(QWidget* widget, const QString& name) {
+    testsupport::SpinFor(std::chrono::milliseconds(300));
+    QDir().mkpath(VARNEL_SCREENSHOTS);
+    widget->grab().save(QString(VARNEL_SCREENSHOTS) + "/" + name);
+  }
+
+  QTimer checks_;
+};
+
+TEST_F(UserLoginTest, TwoLoginsThenAClosedDialogAndNoCookieKept) {
+  StoreAccount(901, "ivy", "tok-i", 1);
+  tovi_.AddFolder(901, "/照片");
+  tovi_.AddFile(901, "/说明.txt", "hello");
+  tovi_.AddAccount(902, "jack", "tok-j");
+  tovi_.SetPassword(902, "pw-j");
+  tovi_.AddFolder(902, "/工作");
+  tovi_.AddFile(902, "/工作/报告.pdf", std::string(300000, 'r'));
+  secrets_.push_back("tok-j");
+  Start();
+  ASSERT_TRUE(WaitForRows(2));
+  checks_.start();
+
+  WkeDlg* dialog = OpenDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChild<QLabel*>("title")->text(), "登录你的Tovi账号");
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(Eval(dialog, "document.getElementById('login') ? 'form' : document.body.innerText"), "form");
+  Shot(dialog, "wkedlg.png");
+
+  // A second login while one is pending is refused.
+  Page().OpenLogin();
+  EXPECT_EQ(Page().LoginDialog(), dialog);
+
+  // Alerts, confirms and new windows go nowhere.
+  const QUrl before = dialog->View()->url();
+  EXPECT_EQ(Eval(dialog, "alert('x'); window.open('/login?other=1'); String(confirm('y')) + String(prompt('z'))"),
+            "falsenull");
+  testsupport::SpinFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(dialog->View()->url(), before);
+  const auto tops = QApplication::topLevelWidgets();
+  EXPECT_EQ(std::count_if(tops.begin(), tops.end(), [](QWidget* w) { return w->isVisible(); }), 2);
+
+  QPointer<WkeDlg> watch = dialog;
+  LogIn(dialog, "jack", "pw-j");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return watch.isNull() && Page().CurrentUserId() == 902; },
+                                     std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitLoaded(902));
+  Settle();
+  ASSERT_TRUE(WaitForRows(1));
+  EXPECT_EQ(Page().AccountList()->itemText(0), "jack");
+  EXPECT_EQ(Page().AccountList()->currentIndex(), 0);
+  auto loads = PostedOf(EventUIType::LoadToviUser);
+  ASSERT_GE(loads.size(), 3u);
+  EXPECT_TRUE(std::any_of(loads.begin(), loads.end(), [](const Posted& p) { return p.value == 0 && p.text1 == L"tok-j"; }));
+  EXPECT_TRUE(std::any_of(loads.begin(), loads.end(), [](const Posted& p) { return p.value == 902 && p.text1.empty(); }));
+  EXPECT_FALSE(Text("user_txt_info").contains("tok-j"));
+  Shot(host_, "user-accounts.png");
+  List().OnItemDbClick(0, Page().ListView()->RowAt(0), QPoint(10, 10));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Page().CurrentPath() == L"/工作"; }));
+  ASSERT_TRUE(WaitForRows(1));
+  Shot(host_, "user-folder.png");
+
+  // Again: the page must not know the last account (its cookie was cleared); closing it
+  // without a login reports the missing login.
+  dialog = OpenDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(Eval(dialog, "document.getElementById('login') ? 'form' : document.body.innerText"), "form");
+  watch = dialog;
+  QTest::mouseClick(dialog->findChild<QToolButton*>("btn_close"), Qt::LeftButton);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Text("user_txt_msg") == "没有检测到登录成功，请重试"; },
+                                     std::chrono::seconds(20)));
+  EXPECT_TRUE(watch.isNull() || !watch->isVisible());
+  EXPECT_FALSE(Page().LoginPending());
+  checks_.stop();
+  Settle();
+
+  // Nothing of the web profile on disk.
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    QDirIterator it(qEnvironmentVariable(var), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString file = it.next();
+      EXPECT_FALSE(file.contains("WebEngine") || file.contains("Cookies")) << file.toStdString();
+    }
+  }
+}
+
+// The extra CA of the settings is trusted for exactly its own chains: a server whose CA the
+// settings do not name is refused, and only http and https load.
+TEST_F(UserLoginTest, OnlyTheSettingsCaAndOnlyWebAddresses) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "ftp://127.0.0.1/"})
+    EXPECT_FALSE(WkePage::IsAllowedScheme(QUrl(url))) << url;
+  EXPECT_TRUE(WkePage::IsAllowedScheme(QUrl("https://127.0.0.1/")));
+  EXPECT_TRUE(WkePage::IsAllowedScheme(QUrl("HTTP://example.invalid/")));
+
+  struct Case {
+    peers::Tls tls;
+    bool loads;
+  } cases[] = {{peers::Tls::Trusted, true}, {peers::Tls::UntrustedCa, false}, {peers::Tls::OtherHost, false}};
+  for (const Case& c : cases) {
+    peers::PeerServer server(c.tls);
+    server.Route("GET", "/page", [](const peers::Request&) {
+      return peers::Response::Text(200, "<html><body id='b'>secret page</body></html>", "text/html");
+    });
+    SWkeWebkit view;
+    view.resize(400, 300);
+    view.show();
+    std::optional<bool> finished;
+    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) { finished = ok; });
+    view.LoadURL(server.WUrl("/page"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return finished.has_value(); }, std::chrono::seconds(30)));
+    QString body;
+    bool done = false;
+    view.page()->toPlainText([&](const QString& text) {
+      body = text;
+      done = true;
+    });
+    testsupport::WaitUntil([&] { return done; });
+    EXPECT_EQ(body.contains("secret page"), c.loads) << static_cast<int>(c.tls);
+  }
+}
+
+}  // namespace
+}  // namespace usertest
