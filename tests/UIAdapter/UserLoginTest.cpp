@@ -58,10 +58,13 @@ class UserLoginTest : public UserPageTest {
                      .arg("'" + account + "'", "'" + password + "'"));
   }
 
+  // With VARNEL_SCREENSHOTS set (a folder), the widget is saved there as `name`.
   void Shot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("VARNEL_SCREENSHOTS");
+    if (dir.isEmpty()) return;
     testsupport::SpinFor(std::chrono::milliseconds(300));
-    QDir().mkpath(VARNEL_SCREENSHOTS);
-    widget->grab().save(QString(VARNEL_SCREENSHOTS) + "/" + name);
+    QDir().mkpath(dir);
+    widget->grab().save(dir + "/" + name);
   }
 
   QTimer checks_;
