@@ -64,6 +64,7 @@ inline std::unique_ptr<QWidget> BuildAddNewHost(QSize pageSize) {
   for (const char* name : kPages) {
     auto* button = new QPushButton(QString::fromLatin1(name));
     button->setObjectName(QStringLiteral("menuitem_") + QLatin1String(name));
+    SetStyleClass(button, QStringLiteral("top_blue"));  // as in the caption: no keyboard focus
     menu->addWidget(button);
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("page_") + QLatin1String(name));

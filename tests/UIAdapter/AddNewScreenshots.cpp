@@ -21,7 +21,8 @@ class AddNewScreenshots : public AddNewFixture {
   }
   void Save(QWidget* widget, const char* name) {
     testsupport::SpinFor(std::chrono::milliseconds(100));
-    ASSERT_TRUE(widget->grab().save(folder_ + "/" + name));
+    // A page is not a window: without the conversion its picture would carry an alpha channel.
+    ASSERT_TRUE(widget->grab().toImage().convertToFormat(QImage::Format_RGB32).save(folder_ + "/" + name));
   }
   QString folder_;
 };
