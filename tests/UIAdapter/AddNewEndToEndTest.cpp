@@ -61,19 +61,17 @@ class AddNewEndToEnd : public ::testing::Test {
     SubscribeEventUI([](const EventUI& e) {
       if (e.type == static_cast<int32_t>(EventUIType::ParseShareLink)) ParseShareLinkTask(e.text1, e.value == 1);
     });
-    host_ = std::make_unique<QWidget>();
-    host_->resize(660, 600);
-    page_ = new QWidget(host_.get());
-    page_->setGeometry(0, 0, 660, 600);
-    UIAddNew::Instance().Init(page_);
+    AppContext::Instance().connected = false;
+    host_ = BuildAddNewHost(QSize(660, 600));
+    page_ = host_->findChild<QWidget*>("page_addnew");
     host_->show();
-    UISetting::Instance().down_path = Utf8ToWide(dir_.dir() + "下载/");
-    UIDowning::Instance().rows.clear();
+    UISetting::Instance().SetDownPath(Utf8ToWide(dir_.dir() + "下载/"));
   }
 
   void TearDown() override {
     host_.reset();
     UnsubscribeEventUI();
+    DrainDb();
     DBHelper::Instance().Close();
     LogShutdown();
   }
@@ -143,8 +141,9 @@ TEST_F(AddNewEndToEnd, OpenShareCheckedPartlyQueuesExactlyThoseFiles) {
   QTest::mouseClick(view->RowOf(2), Qt::LeftButton, {}, QPoint(150, 10));
   EXPECT_EQ(tree->GetItem(0).check_state, 2);
   QTest::mouseClick(page_->findChild<QPushButton*>("addnew_btn_downselect"), Qt::LeftButton);
-  EXPECT_EQ(UIMain::Instance().current, L"menuitem_downing");
-  g_dbPool.enqueue([] {}).wait();
+  EXPECT_EQ(UIMain::Instance().current(), UIMain::PageIndex("menuitem_downing"));
+  EXPECT_EQ(QueuedRows().size(), 2u);
+  DrainDb();
   std::vector<DowningItem> stored;
   DBHelper::Instance().GetDowningList(stored);
   ASSERT_EQ(stored.size(), 2u);

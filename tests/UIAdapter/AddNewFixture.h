@@ -1,25 +1,35 @@
-// The add-link page in a plain host widget, with a notify center driven by a Qt timer (as the
-// main window drives it) and the events it posts recorded.
+// The add-link page in a host shaped like the main window (menu buttons over the tab control
+// with the six pages; the settings and downloading pages built too), on a real database, with a
+// notify center driven by a Qt timer (as the main window drives it) and the events it posts
+// recorded.
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include "DAL/DBHelper.h"
 #include "UIAdapter/AdapterTreeView.h"
 #include "UIAdapter/AddNewTreeAdapter.h"
-#include "UIAdapter/PendingPages.h"
 #include "UIAdapter/UIAddNew.h"
+#include "UIAdapter/UIDowning.h"
+#include "UIAdapter/UIMain.h"
+#include "UIAdapter/UISetting.h"
 #include "UIAdapter/UiCommon.h"
+#include "Utils/AppContext.h"
 #include "Utils/EventUI.h"
+#include "Utils/ThreadPool.h"
 #include "Utils/TextHelper.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
@@ -37,6 +47,41 @@ class QtNotifyCenter {
   }
   ~QtNotifyCenter() { DeleteNotifyCenter(); }
 };
+
+// The window's parts the add-link page works with; the add-link page is the one shown, at
+// `pageSize`. The pages' controllers are initialised as the main window does (the database must
+// be open).
+inline std::unique_ptr<QWidget> BuildAddNewHost(QSize pageSize) {
+  static constexpr const char* kPages[] = {"home", "addnew", "downing", "downed", "setting", "user"};
+  auto root = std::make_unique<QWidget>();
+  auto* column = new QVBoxLayout(root.get());
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* menu = new QHBoxLayout;
+  auto* tab = new QStackedWidget;
+  tab->setObjectName("menutabctrl");
+  tab->setFixedSize(pageSize);
+  for (const char* name : kPages) {
+    auto* button = new QPushButton(QString::fromLatin1(name));
+    button->setObjectName(QStringLiteral("menuitem_") + QLatin1String(name));
+    SetStyleClass(button, QStringLiteral("top_blue"));  // as in the caption: no keyboard focus
+    menu->addWidget(button);
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("page_") + QLatin1String(name));
+    tab->addWidget(page);
+  }
+  column->addLayout(menu);
+  column->addWidget(tab);
+  UIMain::Instance().Init(root.get());
+  UIDowning::Instance().Init(tab->widget(2));
+  UISetting::Instance().Init(tab->widget(4));
+  UIAddNew::Instance().Init(tab->widget(1));
+  tab->setCurrentIndex(1);
+  return root;
+}
+
+inline void DrainDb() { g_dbPool.enqueue([] {}).wait(); }
+inline const std::vector<DowningItem>& QueuedRows() { return UIDowning::Instance().Adapter()->Rows(); }
 
 inline ShareFileNode File(const std::wstring& fsid, const std::wstring& path, int64_t size) {
   ShareFileNode n;
@@ -59,22 +104,18 @@ inline ShareFileNode Folder(const std::wstring& fsid, const std::wstring& path, 
 class AddNewFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(dir_.dataDir() + "datav1.db")));
+    AppContext::Instance().connected = false;
     SubscribeEventUI([this](const EventUI& e) { events_.push_back(e); });
-    host_ = std::make_unique<QWidget>();
-    host_->resize(640, 560);
-    page_ = new QWidget(host_.get());
-    page_->setObjectName("page_addnew");
-    page_->resize(640, 560);
-    UIAddNew::Instance().Init(page_);
+    host_ = BuildAddNewHost(QSize(640, 560));
+    page_ = host_->findChild<QWidget*>("page_addnew");
     host_->show();
-    UIDowning::Instance().rows.clear();
-    UIMain::Instance().current.clear();
-    UISetting::Instance().down_path.clear();
-    UISetting::Instance().pick_result_for_testing.clear();
   }
   void TearDown() override {
     host_.reset();
     UnsubscribeEventUI();
+    DrainDb();
+    DBHelper::Instance().Close();
   }
 
   UIAddNew& ui() { return UIAddNew::Instance(); }

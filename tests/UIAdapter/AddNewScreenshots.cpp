@@ -21,23 +21,24 @@ class AddNewScreenshots : public AddNewFixture {
   }
   void Save(QWidget* widget, const char* name) {
     testsupport::SpinFor(std::chrono::milliseconds(100));
-    ASSERT_TRUE(widget->grab().save(folder_ + "/" + name));
+    // A page is not a window: without the conversion its picture would carry an alpha channel.
+    ASSERT_TRUE(widget->grab().toImage().convertToFormat(QImage::Format_RGB32).save(folder_ + "/" + name));
   }
   QString folder_;
 };
 
 TEST_F(AddNewScreenshots, Pages) {
   Find<QLabel>("txt_xianzhi")->setText("每天限流量 20G");
-  Save(host_.get(), "addnew-empty.png");
+  Save(page_, "addnew-empty.png");
 
-  UISetting::Instance().down_path = L"/home/user/下载/";
+  UISetting::Instance().SetDownPath(L"/home/user/下载/");
   std::vector<ShareFileNode> season;
   for (int k = 1; k <= 8; ++k) season.push_back(File(std::to_wstring(k), L"/剧集/第一季/第" + std::to_wstring(k) + L"集.mkv", 734003200));
   ui().ShowFileList(L"bd", L"分享 电视剧合集 创建于 2020-07-14",
                     {Folder(L"100", L"/剧集", {Folder(L"101", L"/剧集/第一季", std::move(season)), Folder(L"102", L"/剧集/空文件夹", {})}),
                      File(L"200", L"/说明.txt", 2048)});
   Adapter()->OnItemClick(3);  // one episode off: its folders partly checked
-  Save(host_.get(), "addnew-tree.png");
+  Save(page_, "addnew-tree.png");
 
   VCodeDlg dialog;
   QImage captcha(180, 60, QImage::Format_RGB32);

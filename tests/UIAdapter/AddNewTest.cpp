@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <QClipboard>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QTest>
@@ -210,7 +211,8 @@ TEST_F(AddNewPageTest, OfflineFailureShowsRedThenClearsAndStays) {
   recorder.page = page_;
   SetAddNewPage(&recorder);
   SetOfflineResultPauseForTesting(50);
-  UIMain::Instance().current = L"menuitem_addnew";
+  AppContext::Instance().connected = true;
+  UIMain::Instance().SwitchPage("menuitem_addnew");
   std::thread([] { PostOfflineResult(L"添加离线任务失败"); }).join();
   Deliver();
   SetAddNewPage(&ui());
@@ -219,7 +221,7 @@ TEST_F(AddNewPageTest, OfflineFailureShowsRedThenClearsAndStays) {
   EXPECT_EQ(recorder.shown[0], std::make_tuple(std::wstring(L"添加离线任务失败"), true, true));
   EXPECT_FALSE(std::get<1>(recorder.shown[1]));
   EXPECT_TRUE(Shown("addnew_div_link"));
-  EXPECT_EQ(UIMain::Instance().current, L"menuitem_addnew");
+  EXPECT_EQ(UIMain::Instance().current(), UIMain::PageIndex("menuitem_addnew"));
 }
 
 // --- The share tree ---------------------------------------------------------------------------
@@ -286,28 +288,41 @@ TEST_F(ShareTreeTest, NothingCheckedQueuesNothingButStillSwitches) {
   EXPECT_EQ(Text("addnew_filetree_state"), AddNewTreeAdapter::SummaryText(0, 1, 0, 1));
   Find<QLineEdit>("addnew_input_downdir")->setText(ToQ(Utf8ToWide(dir_.dir() + "dl")));
   ui().OnDownloadSelected();
-  EXPECT_TRUE(UIDowning::Instance().rows.empty());
-  EXPECT_EQ(UIMain::Instance().current, L"menuitem_downing");
+  EXPECT_TRUE(QueuedRows().empty());
+  EXPECT_EQ(UIMain::Instance().current(), UIMain::PageIndex("menuitem_downing"));
   EXPECT_TRUE(Shown("addnew_div_link"));
 }
 
 TEST_F(ShareTreeTest, NoFolderAndPickerCancelledDoesNothing) {
   Show({File(L"1", L"/a", 1)});
+  testsupport::AnswerNext<QFileDialog>([](QFileDialog* dlg) { dlg->reject(); });
   ui().OnDownloadSelected();
   EXPECT_TRUE(Shown("addnew_div_files"));
-  EXPECT_EQ(UIMain::Instance().current, L"");
-  // The picker's folder becomes the download folder.
-  const std::wstring folder = Utf8ToWide(dir_.dir() + "picked/");
-  UISetting::Instance().pick_result_for_testing = folder;
+  EXPECT_EQ(UIMain::Instance().current(), -1);
+  EXPECT_TRUE(QueuedRows().empty());
+  // The picker's folder becomes the download folder, stored for the next start.
+  const std::string picked = dir_.dir() + "picked";
+  ASSERT_TRUE(std::filesystem::create_directories(picked));
+  testsupport::AnswerNext<QFileDialog>([picked](QFileDialog* dlg) {
+    dlg->setDirectory(QString::fromStdString(picked));
+    QMetaObject::invokeMethod(dlg, "accept");
+  });
   ui().OnDownloadSelected();
-  EXPECT_EQ(UISetting::Instance().down_path, folder);
-  ASSERT_EQ(UIDowning::Instance().rows.size(), 1u);
-  EXPECT_EQ(UIDowning::Instance().rows[0].down_dir, folder);
+  const std::wstring folder = Utf8ToWide(picked + "/");
+  EXPECT_EQ(UISetting::Instance().DownPath(), folder);
+  ASSERT_EQ(QueuedRows().size(), 1u);
+  EXPECT_EQ(QueuedRows()[0].down_dir, folder);
+  DrainDb();
+  EXPECT_EQ(DBHelper::Instance().GetConfigData("DownPath"), folder);
+  std::vector<DowningItem> stored;
+  DBHelper::Instance().GetDowningList(stored);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].down_dir, folder);
 }
 
 TEST_F(ShareTreeTest, CollectedRowsKeepTreeOrderAndStayInsideTheFolder) {
   const std::string root = dir_.dir() + "dl";
-  UISetting::Instance().down_path = Utf8ToWide(root);  // no trailing '/': one is added
+  UISetting::Instance().SetDownPath(Utf8ToWide(root));  // no trailing '/': one is added
   std::vector<ShareFileNode> hostile;
   int i = 0;
   for (const std::wstring& path : testsupport::HostileRelativePaths()) {
@@ -323,7 +338,7 @@ TEST_F(ShareTreeTest, CollectedRowsKeepTreeOrderAndStayInsideTheFolder) {
   Adapter()->OnItemClick(0);                                       // and on again
   const int64_t before = static_cast<int64_t>(TimeStampMs()) * 10000;
   ui().OnDownloadSelected();
-  const auto& rows = UIDowning::Instance().rows;
+  const auto& rows = QueuedRows();
   ASSERT_EQ(rows.size(), testsupport::HostileRelativePaths().size() + 1);
   const std::wstring folder = Utf8ToWide(root) + L"/";
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -331,7 +346,9 @@ TEST_F(ShareTreeTest, CollectedRowsKeepTreeOrderAndStayInsideTheFolder) {
     EXPECT_EQ(rows[r].down_state, L"waiting");
     EXPECT_EQ(rows[r].down_prog, 0);
     EXPECT_GE(rows[r].down_time, before);
-    if (r) EXPECT_EQ(rows[r].down_time, rows[r - 1].down_time + 1);
+    if (r) {
+      EXPECT_EQ(rows[r].down_time, rows[r - 1].down_time + 1);
+    }
     const std::wstring save = SanitizeSavePath(rows[r].down_dir, rows[r].path);
     EXPECT_TRUE(save.empty() || save.starts_with(folder)) << WideToUtf8(rows[r].path);
   }
@@ -392,7 +409,7 @@ TEST_F(ShareTreeTest, LargeAndDeepTreesBuildOnlyVisibleRows) {
 TEST_F(ShareTreeTest, LargeTreeFillsInSlicesAndQueuesWhole) {
   auto nodes = std::make_shared<std::vector<ShareFileNode>>();
   for (int k = 0; k < 30000; ++k) nodes->push_back(File(std::to_wstring(k + 1), L"/f", 1));
-  UISetting::Instance().down_path = Utf8ToWide(dir_.dir() + "dl/");
+  UISetting::Instance().SetDownPath(Utf8ToWide(dir_.dir() + "dl/"));
   UIAddNew::SetFillSliceMsForTesting(0);
   ui().ShowFileTree(L"bd", L"大", nodes);
   EXPECT_TRUE(Shown("addnew_div_files"));
@@ -407,7 +424,7 @@ TEST_F(ShareTreeTest, LargeTreeFillsInSlicesAndQueuesWhole) {
   ui().ShowFileTree(L"bd", L"大", nodes);
   EXPECT_TRUE(ui().Filling());
   ui().OnDownloadSelected();
-  EXPECT_EQ(UIDowning::Instance().rows.size(), 30000u);
+  EXPECT_EQ(QueuedRows().size(), 30000u);
   ui().ShowFileTree(L"bd", L"大", nodes);
   ui().Reset();
   EXPECT_FALSE(ui().Filling());

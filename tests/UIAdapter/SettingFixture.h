@@ -1,12 +1,10 @@
 // A main window stand-in holding the settings page, over a program folder with its database.
 #pragma once
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
-#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -61,20 +59,4 @@ class SettingFixture : public ::testing::Test {
   QWidget* page_ = nullptr;
 };
 
-// Calls `answer` with the first visible top-level T that appears (polled on the event loop, so
-// it runs inside a modal dialog's own loop), then stops looking.
-template <typename T>
-void AnswerNext(std::function<void(T*)> answer) {
-  auto* poll = new QTimer(qApp);
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) {
-        poll->stop();
-        poll->deleteLater();
-        answer(t);
-        return;
-      }
-    }
-  });
-  poll->start(10);
-}
+using testsupport::AnswerNext;

@@ -3,11 +3,33 @@
 #include <chrono>
 #include <functional>
 
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
 namespace testsupport {
 
 // Runs the Qt event loop until `done` returns true or `timeout` passes; returns done().
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs the Qt event loop for `duration`.
 void SpinFor(std::chrono::milliseconds duration);
+
+// Calls `answer` with the first visible top-level T that appears (polled on the event loop, so
+// it runs inside a modal dialog's own loop), then stops looking.
+template <typename T>
+void AnswerNext(std::function<void(T*)> answer) {
+  auto* poll = new QTimer(qApp);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        answer(t);
+        return;
+      }
+    }
+  });
+  poll->start(10);
+}
 
 }  // namespace testsupport
