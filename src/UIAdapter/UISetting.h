@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include <QPointer>
+
 class QWidget;
 
 class UISetting {
@@ -34,6 +36,6 @@ class UISetting {
   // The page name followed by the current time in seconds, opened with `title`.
   void OpenTimedPage(const std::wstring& title, const std::wstring& pageName);
 
-  QWidget* page_ = nullptr;
+  QPointer<QWidget> page_;
   std::wstring downPath_;
 };
