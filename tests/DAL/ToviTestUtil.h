@@ -25,6 +25,19 @@
 
 namespace tovitest {
 
+// An account known to the service `tovi` and stored in the database.
+inline void StoreAccount(peers::ToviPeer& tovi, int32_t id, const std::string& name, const std::string& token,
+                         int64_t logtime, const std::string& phone = "") {
+  tovi.AddAccount(id, name, token, 1536, 0, phone);
+  ToviUserItem item;
+  item.userid = id;
+  item.username = Utf8ToWide(name);
+  item.token = Utf8ToWide(token);
+  item.logtime = logtime;
+  if (!phone.empty()) item.info = Utf8ToWide(R"({"phone":")" + phone + R"("})");
+  ASSERT_TRUE(DBHelper::Instance().SaveToviUser(item));
+}
+
 // What the pages were asked to show, in order, as one text per call.
 class RecordingPages : public IUserPage, public IAddNewPage, public IMainPage {
  public:
@@ -131,14 +144,7 @@ class ToviFixture : public ::testing::Test {
 
   // An account known to the service and stored in the database.
   void StoreAccount(int32_t id, const std::string& name, const std::string& token, const std::string& phone = "") {
-    tovi_.AddAccount(id, name, token, 1536, 0, phone);
-    ToviUserItem item;
-    item.userid = id;
-    item.username = Utf8ToWide(name);
-    item.token = Utf8ToWide(token);
-    item.logtime = id;
-    if (!phone.empty()) item.info = Utf8ToWide(R"({"phone":")" + phone + R"("})");
-    ASSERT_TRUE(DBHelper::Instance().SaveToviUser(item));
+    tovitest::StoreAccount(tovi_, id, name, token, id, phone);
     Secret(token);
   }
 

@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include "DAL/DBHelper.h"
+#include "DAL/ToviTestUtil.h"
 #include "DAL/HttpHelper.h"
 #include "DAL/ToviWork.h"
 #include "UIAdapter/UserListAdapter.h"
@@ -110,14 +111,7 @@ class UserPageTest : public ::testing::Test {
   // An account known to the service and stored in the database.
   void StoreAccount(int32_t id, const std::string& name, const std::string& token, int64_t logtime,
                     const std::string& phone = "") {
-    tovi_.AddAccount(id, name, token, 1536, 0, phone);
-    ToviUserItem item;
-    item.userid = id;
-    item.username = Utf8ToWide(name);
-    item.token = Utf8ToWide(token);
-    item.logtime = logtime;
-    if (!phone.empty()) item.info = Utf8ToWide(R"({"phone":")" + phone + R"("})");
-    ASSERT_TRUE(DBHelper::Instance().SaveToviUser(item));
+    tovitest::StoreAccount(tovi_, id, name, token, logtime, phone);
     secrets_.push_back(token);
   }
 
