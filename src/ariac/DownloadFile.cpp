@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int64_t kDirectAlign = 4096;
 // The least time between two syncs of the map saver.
 constexpr std::chrono::milliseconds kSyncGap{200};
 
@@ -133,7 +132,6 @@ int DownloadFile::TryOpen() {
   if (length == size) {
     const std::wstring saved = DBHelper::Instance().GetConfigData(progress_key);
     if (!saved.empty()) LoadPartMap(saved, part_map.get());
-    OpenDirect();
     return kOpened;
   }
 
@@ -179,20 +177,16 @@ int DownloadFile::TryOpen() {
     Close();
     return kOpenFailed;
   }
-  OpenDirect();
   return kOpened;
 }
 
 bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
   if (!temp_file.IsOpen() || length < 0) return false;
   int64_t written = 0;
-  // The page-aligned bulk goes straight to the disk from the receive buffer (no copy into the
-  // page cache, and little left for the sync before the map save); the rest, and everything
-  // where that is refused, through the page cache.
-  const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kDirectAlign == 0 && offset % kDirectAlign == 0;
-  const int64_t bulk = aligned && direct_fd >= 0 ? length / kDirectAlign * kDirectAlign : 0;
-  if (bulk > 0 && !WriteAll(direct_fd, bytes, offset, bulk, written)) written = 0;
-  WriteAll(temp_file.Fd(), bytes, offset, length, written);
+  const bool ok = WriteAll(temp_file.Fd(), bytes, offset, length, written);
+  // Start the write-back now: the disk then works alongside the transfers, and the sync before
+  // the next map save finds little left to do.
+  if (ok) sync_file_range(temp_file.Fd(), offset, length, SYNC_FILE_RANGE_WRITE);
   if (written < length) {
     VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
     return false;
@@ -320,16 +314,9 @@ void DownloadFile::DeleteSavedMap() {
 
 void DownloadFile::Close() {
   StopMapSaver();
-  if (direct_fd >= 0) close(direct_fd);
-  direct_fd = -1;
   if (syncFd_ >= 0) close(syncFd_);
   syncFd_ = -1;
   temp_file.Close();
-}
-
-void DownloadFile::OpenDirect() {
-  if (direct_fd >= 0) close(direct_fd);
-  direct_fd = open(NarrowPath(temp_path).c_str(), O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
 }
 
 namespace DownloadFlow {

@@ -96,9 +96,6 @@ class DownloadFile {
   std::wstring temp_path;
   std::string progress_key;
   FileHandle temp_file;
-  // A second descriptor of the temporary file that writes past the page cache (O_DIRECT), for
-  // the page-aligned bulk of each part; -1 where the file system refuses it.
-  int direct_fd = -1;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
   FileIo* io = &DefaultFileIo();          // must outlive the saves this file queued
 
@@ -118,7 +115,6 @@ class DownloadFile {
   // saved (the kernel may have dropped the pages it could not write).
   bool SyncAndSave();
   void SaverLoop();
-  void OpenDirect();
   bool WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
   std::mutex mapLock_;

@@ -40,7 +40,7 @@ inline constexpr int32_t kMaxParts = kPartMapSize - 2;
 // every chunk but the file's last is page-aligned in the file as well as in memory.
 inline constexpr int64_t kChunkBytes = 1 << 20;
 
-// Receive buffers are page-aligned, so that a chunk can go to the disk without a copy.
+// Chunk buffers are page-aligned, like the chunks in the file: writes cover whole pages.
 struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };

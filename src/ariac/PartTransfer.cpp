@@ -27,8 +27,9 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// A receive buffer per libcurl read: large enough that a 1 MiB part arrives in a few callbacks.
-constexpr long kReceiveBufferBytes = 256 * 1024;
+// libcurl's receive buffer, allocated anew for every transfer. Kept under the allocator's mapping
+// threshold it comes from reused heap, not from fresh pages that every read would fault in.
+constexpr long kReceiveBufferBytes = 64 * 1024;
 
 bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
   const size_t n = std::strlen(prefix);
