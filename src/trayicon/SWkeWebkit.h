@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <QPointer>
 #include <QWebEngineView>
 
 #include "trayicon/GuardedWebPage.h"
@@ -37,12 +38,21 @@ class SWkeWebkit : public QWebEngineView {
   void LoadURL(const std::wstring& url);
   const std::wstring& Url() const { return url_; }
   WkePage* Page() const { return page_; }
+  // The developer tools window F12 opened, while it is open.
+  QWebEngineView* DevTools() const { return devTools_; }
 
  signals:
   // "on_title_changed"
   void TitleChanged(const QString& title);
 
+ protected:
+  void childEvent(QChildEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void ShowDevTools();
+
   WkePage* page_ = nullptr;
   std::wstring url_;
+  QPointer<QWebEngineView> devTools_;
 };

@@ -182,5 +182,36 @@ TEST_F(UserLoginTest, OnlyTheSettingsCaAndOnlyWebAddresses) {
   }
 }
 
+// F12 in the view opens the engine's developer tools for its page, once.
+TEST_F(UserLoginTest, F12OpensTheDeveloperToolsOfThePage) {
+  peers::PeerServer server(peers::Tls::Trusted);
+  server.Route("GET", "/page", [](const peers::Request&) {
+    return peers::Response::Text(
+        200, "<html><body><script>document.title = 'ready';</script></body></html>",
+        "text/html");
+  });
+  SWkeWebkit view;
+  view.resize(400, 300);
+  view.show();
+  bool finished = false;
+  QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) { finished = true; });
+  view.LoadURL(server.WUrl("/page"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return finished && view.focusProxy() && view.title() == "ready"; },
+                                     std::chrono::seconds(30))) << view.title().toStdString();
+  EXPECT_EQ(view.DevTools(), nullptr);
+
+  QTest::keyClick(view.focusProxy(), Qt::Key_F12);
+  ASSERT_NE(view.DevTools(), nullptr);
+  EXPECT_TRUE(view.DevTools()->isVisible());
+  EXPECT_EQ(view.page()->devToolsPage(), view.DevTools()->page());
+
+  // A second F12 keeps the one window; closing it lets it go.
+  QWebEngineView* tools = view.DevTools();
+  QTest::keyClick(view.focusProxy(), Qt::Key_F12);
+  EXPECT_EQ(view.DevTools(), tools);
+  tools->close();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return view.DevTools() == nullptr; }, std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace usertest
