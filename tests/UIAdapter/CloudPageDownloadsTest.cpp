@@ -187,6 +187,7 @@ TEST_F(CloudPageDownloads, AFolderQueuedFromTheCloudPageArrivesWholeAndVerified)
   const std::string small = "第一季的说明 1\n";  // its hash holds a '-', as the id's separator
   tovi_.AddFolder(kUser, "/剧集");
   tovi_.AddFolder(kUser, "/剧集/第一季");
+  tovi_.AddFolder(kUser, "/剧集/空夹");  // listed with the service's placeholder row, which names no file
   tovi_.AddFile(kUser, "/剧集/a.bin", big, HashOf(big));
   tovi_.AddFile(kUser, "/剧集/第一季/说明.txt", small, HashOf(small));
   tovi_.AddFile(kUser, "/剧集/空.txt", "", HashOf(""));
@@ -195,7 +196,7 @@ TEST_F(CloudPageDownloads, AFolderQueuedFromTheCloudPageArrivesWholeAndVerified)
   Start(true);
 
   DownloadRow(L"剧集");
-  QueueTree(5);  // 剧集, a.bin, 第一季, 说明.txt, 空.txt
+  QueueTree(7);  // 剧集, a.bin, 第一季, 说明.txt, 空夹 and its placeholder, 空.txt
   EXPECT_EQ(Queue().size(), 3u);
   ASSERT_TRUE(testsupport::WaitUntil([] { return Queue().empty() && Finished().size() == 3; },
                                      std::chrono::seconds(60)));
