@@ -25,6 +25,7 @@
 #include "peers/ToviPeer.h"
 #include "support/TestSupport.h"
 #include "trayicon/WkeDlg.h"
+#include "trayicon/WkeEngine.h"
 
 namespace {
 
@@ -136,5 +137,6 @@ int main(int argc, char** argv) {
   std::printf("ratio login/anchor: %.2f\n", plain50 > 0 ? login50 / plain50 : 0.0);
   std::printf("resident (program + engine helpers): before %ld KiB, dialog open %ld KiB (+%ld), 5 s after close %ld KiB (+%ld)\n",
               before, openKb, openKb - before, after, after - before);
+  WkeEngine::Instance().Shutdown();  // as the program ends: the pages before the profile
   return 0;
 }

@@ -25,6 +25,12 @@
 
 namespace tovitest {
 
+// Settings pointing the client at `server` for the API and the web login, trusting the test CA.
+inline std::string SettingsFor(const peers::PeerServer& server) {
+  return peers::CaBundleSetting() + "ToviApiHost=" + server.HostPort() + "\nToviAccountHost=" + server.HostPort() +
+         "\nToviAppId=VarnelTest01\n";
+}
+
 // An account known to the service `tovi` and stored in the database.
 inline void StoreAccount(peers::ToviPeer& tovi, int32_t id, const std::string& name, const std::string& token,
                          int64_t logtime, const std::string& phone = "") {

@@ -48,8 +48,7 @@ class UserPageTest : public ::testing::Test {
   static void TearDownTestSuite() { CurlGlobalCleanup(); }
 
   void SetUp() override {
-    dir_.WriteSettings(peers::CaBundleSetting() + "ToviApiHost=" + server_.HostPort() +
-                       "\nToviAccountHost=" + server_.HostPort() + "\nToviAppId=VarnelTest01\n");
+    dir_.WriteSettings(tovitest::SettingsFor(server_));
     ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(dir_.dataDir() + "datav1.db")));
     LogInit(dir_.dataDir());
     CreateNotifyCenter([](int delayMs) {
