@@ -213,5 +213,49 @@ TEST_F(UserLoginTest, F12OpensTheDeveloperToolsOfThePage) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return view.DevTools() == nullptr; }, std::chrono::seconds(5)));
 }
 
+// A link that wants a new window opens in the view a handler gives, else nowhere; the page
+// itself stays where it is.
+TEST_F(UserLoginTest, NewWindowsOnlyIntoTheViewAHandlerGives) {
+  peers::PeerServer server(peers::Tls::Trusted);
+  server.Route("GET", "/page", [](const peers::Request&) {
+    return peers::Response::Text(200,
+                                 "<html><head><title>first</title></head><body style='margin:0'>"
+                                 "<a href='/other' target='_blank' style='display:block;height:100vh'>x</a></body></html>",
+                                 "text/html");
+  });
+  server.Route("GET", "/other", [](const peers::Request&) {
+    return peers::Response::Text(200, "<html><head><title>other</title></head><body></body></html>", "text/html");
+  });
+  for (const bool handled : {false, true}) {
+    SWkeWebkit view;
+    SWkeWebkit target;
+    std::wstring asked;
+    if (handled) {
+      view.Page()->onNewNav = [&](const std::wstring& url) -> QWebEngineView* {
+        asked = url;
+        return &target;
+      };
+    }
+    view.resize(400, 300);
+    view.show();
+    bool finished = false;
+    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) { finished = true; });
+    view.LoadURL(server.WUrl("/page"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return finished && view.focusProxy() && view.title() == "first"; },
+                                       std::chrono::seconds(30)));
+    QTest::mouseClick(view.focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+    if (handled) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return target.title() == "other"; }, std::chrono::seconds(15)))
+          << target.title().toStdString();
+      EXPECT_EQ(asked, server.WUrl("/other"));
+    } else {
+      testsupport::SpinFor(std::chrono::milliseconds(1500));
+      for (const auto& r : server.Requests()) EXPECT_NE(r.path, "/other") << "the link was followed";
+    }
+    EXPECT_EQ(view.title(), "first") << handled;
+    server.ClearRequests();
+  }
+}
+
 }  // namespace
 }  // namespace usertest

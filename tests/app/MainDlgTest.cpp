@@ -3,6 +3,8 @@
 #include <QTest>
 
 #include "UIAdapter/UIMain.h"
+#include "app/OwnControls.h"
+#include "trayicon/ColorText.h"
 #include "Utils/DbTasks.h"
 #include "app/WindowFixture.h"
 #include "trayicon/MenuDoc.h"
@@ -237,4 +239,24 @@ TEST_F(WindowTest, TheWindowIsTheMainPageWhileItLives) {
   }
   window_.reset();
   EXPECT_EQ(GetMainPage(), nullptr);
+}
+
+// The own controls are found by their layout names in any case; unknown names (also the tree
+// control no layout uses) give nothing.
+TEST(OwnControls, LayoutNamesGiveTheirClassesAndBases) {
+  RegisterOwnControls();
+  const struct {
+    const char* name;
+    const char* base;
+  } cases[] = {{"iectrl", "activex"}, {"shellnotifyicon", "window"}, {"colortext", "window"},
+               {"wkeWebkit", "window"}, {"WKEWEBKIT", "window"}, {"treefile", ""}, {"button", ""}};
+  for (const auto& c : cases) EXPECT_EQ(OwnControlBaseName(c.name), QString(c.base)) << c.name;
+
+  QWidget parent;
+  QObject* text = CreateOwnControl("ColorText", &parent);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(qobject_cast<ColorText*>(text), nullptr);
+  EXPECT_EQ(text->parent(), &parent);
+  EXPECT_EQ(CreateOwnControl("treefile", &parent), nullptr);
+  EXPECT_EQ(CreateOwnControl("", &parent), nullptr);
 }
