@@ -21,6 +21,7 @@
 
 #include "UIAdapter/Shell.h"
 #include "UIAdapter/UiCommon.h"
+#include "support/FileManagerStandIn.h"
 #include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
@@ -40,16 +41,6 @@ class FileOpenRecorder : public QObject {
   QStringList opened;
  public slots:
   void Open(const QUrl& url) { opened.push_back(url.toLocalFile()); }
-};
-
-// The desktop's file manager on the private bus.
-class FileManagerStandIn : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
- public:
-  QStringList shown;
- public slots:
-  void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
 };
 
 class Shell : public ::testing::Test {

@@ -19,20 +19,11 @@
 #include "Utils/TextHelper.h"
 #include "Utils/Version.h"
 #include "peers/StandInWorld.h"
+#include "support/FileManagerStandIn.h"
 #include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
-
-// The desktop's file manager on the private bus.
-class FileManagerStandIn : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
- public:
-  QStringList shown;
- public slots:
-  void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
-};
 
 namespace {
 
@@ -267,4 +258,3 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
 
 }  // namespace
 
-#include "E2eTest.moc"
