@@ -239,7 +239,8 @@ class Driver {
       QWidget* row = RowNamed(downing, big);
       return row ? Label(row, "listitem_fileprog").remove('%').toInt() : -1;
     };
-    WaitFor([&] { return progress() >= 3; }, "the big file under way", 60000);
+    // Far enough for whole parts to be done: those are what a stop or a restart keeps.
+    WaitFor([&] { return progress() >= 35; }, "the big file a third done", 60000);
     Shot(&window_, "downing");
     ClickInRow(downing, big, "downing_btn_stop");
     WaitFor([&] { return Label(RowNamed(downing, big), "listitem_state") == "已暂停"; }, "the big file stopped");

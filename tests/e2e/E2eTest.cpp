@@ -182,8 +182,9 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
   ASSERT_TRUE(WaitLine("mid-download", 240000)) << out_.toStdString();
   ::kill(static_cast<pid_t>(proc_.processId()), SIGKILL);
   ASSERT_TRUE(Ended(10000));
-  std::error_code ec;
-  EXPECT_FALSE(std::filesystem::file_size(Saved(big), ec) == big.bytes->size() && !ec) << "killed too late";
+  EXPECT_FALSE(std::filesystem::exists(Saved(big))) << "killed too late";
+  EXPECT_TRUE(std::filesystem::exists(Saved(big) + ".tovi")) << "no partial download left";
+  const int64_t sentBefore = world_->BigFileBytesSent();
 
   // 2: the program itself, started again, picks the download up and finishes it.
   world_->SetThrottle(48 << 20);
@@ -196,6 +197,9 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
     }
     EXPECT_TRUE(testsupport::ReadFile(Saved(f)) == *f.bytes) << f.path << " differs";
   }
+  EXPECT_FALSE(std::filesystem::exists(Saved(big) + ".tovi"));
+  EXPECT_LT(world_->BigFileBytesSent() - sentBefore, static_cast<int64_t>(big.bytes->size()) * 9 / 10)
+      << "the restart fetched the file again instead of going on";
   // Finished rows reach the database before the program ends the session's way.
   QTest::qWait(1500);
   ::kill(static_cast<pid_t>(proc_.processId()), SIGTERM);

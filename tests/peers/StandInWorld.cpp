@@ -180,25 +180,25 @@ Response StandInWorld::ServeFile(const WorldFile& file, const Request& req) {
   const auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(file.bytes->data()), file.bytes->size());
   Response r = peers::ServeBytes(req, file.bytes, {{"x-bs-file-size", std::to_string(file.bytes->size())},
                                                    {"x-bs-meta-crc32", std::to_string(crc)}});
-  if (&file == &files_.front()) {
-    ++bigRequests_;
-    if (throttle_ > 0 && r.source) {
-      // One budget for all connections together, however many parts the client opens.
-      r.pieceBytes = 32 * 1024;
-      r.source = [this, inner = std::move(r.source)](uint64_t offset, char* buf, size_t max) -> size_t {
-        const size_t n = inner(offset, buf, max);
+  if (&file == &files_.front() && r.source) {
+    r.pieceBytes = 32 * 1024;
+    r.source = [this, inner = std::move(r.source)](uint64_t offset, char* buf, size_t max) -> size_t {
+      const size_t n = inner(offset, buf, max);
+      bigBytes_ += static_cast<int64_t>(n);
+      if (const int64_t rate = throttle_; rate > 0) {
+        // One budget for all connections together, however many parts the client opens.
         std::chrono::steady_clock::time_point due;
         {
           std::lock_guard<std::mutex> hold(paceLock_);
           const auto now = std::chrono::steady_clock::now();
           if (paceNext_ < now) paceNext_ = now;
-          paceNext_ += std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / std::max<int64_t>(1, throttle_));
+          paceNext_ += std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / rate);
           due = paceNext_;
         }
         std::this_thread::sleep_until(due);
-        return n;
-      };
-    }
+      }
+      return n;
+    };
   }
   return r;
 }

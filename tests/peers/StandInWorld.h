@@ -53,12 +53,13 @@ class StandInWorld {
 
   // Bytes per second the big file goes out at, all connections together (0: unthrottled).
   void SetThrottle(int64_t bytesPerSecond) { throttle_ = bytesPerSecond; }
-  // Requests the file host has answered for the big file.
-  int BigFileRequests() const { return bigRequests_; }
+  // Body bytes the file host has sent of the big file so far.
+  int64_t BigFileBytesSent() const { return bigBytes_; }
 
   LinkServerStandIn& link() { return link_; }
   NetdiskStandIn& netdisk() { return netdisk_; }
   ToviPeer& tovi() { return tovi_; }
+  PeerServer& fileServer() { return fileServer_; }
 
   // Every secret the program is handed (tokens, passwords, cookies): none may reach a log.
   std::vector<std::string> Secrets() const;
@@ -79,7 +80,7 @@ class StandInWorld {
   std::atomic<int64_t> throttle_{8 << 20};
   std::mutex paceLock_;
   std::chrono::steady_clock::time_point paceNext_;
-  std::atomic<int> bigRequests_{0};
+  std::atomic<int64_t> bigBytes_{0};
 };
 
 }  // namespace peers
