@@ -71,9 +71,15 @@ class Driver {
     QString shown;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) shown += QStringLiteral(" %1(%2)").arg(w->objectName(), w->metaObject()->className());
-    Fail("waited for " + what + "; windows:" + shown);
+    QString texts;
+    if (QWidget* page = Find<QStackedWidget>("menutabctrl") ? CurrentPage() : nullptr)
+      for (QLabel* l : page->findChildren<QLabel*>())
+        if (l->isVisible() && !l->text().isEmpty()) texts += " [" + l->text().left(60) + "]";
+    Fail("waited for " + what + "; windows:" + shown + "; page texts:" + texts);
   }
-  static void Click(QWidget* w, QPoint at = {}) {
+  // A user clicks only what is on screen.
+  void Click(QWidget* w, QPoint at = {}) {
+    WaitFor([&] { return w->isVisible() && w->isEnabled(); }, w->objectName() + " on screen", 10000);
     QTest::mouseMove(w, at.isNull() ? w->rect().center() : at);
     QTest::mouseClick(w, Qt::LeftButton, {}, at.isNull() ? w->rect().center() : at);
   }
@@ -86,7 +92,7 @@ class Driver {
     }
   }
   // Clicks into a line edit, clears it as a user would and types `text`.
-  static void Type(QLineEdit* edit, const QString& text) {
+  void Type(QLineEdit* edit, const QString& text) {
     Click(edit);
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(edit, Qt::Key_Delete);
@@ -204,6 +210,7 @@ class Driver {
             "the result's share resolved");
     Step("result opened: " + Must<QLabel>("addnew_txt_linkinfo")->text());
 
+    Click(Must("addnew_btn_chance"));  // 关闭: back to the link form
     Type(Must<QLineEdit>("addnew_input_link"), Env("VARNEL_E2E_LINK"));
     Type(Must<QLineEdit>("addnew_input_pwd"), Env("VARNEL_E2E_CODE"));
     Click(Must("addnew_btn_link"));

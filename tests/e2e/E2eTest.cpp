@@ -200,8 +200,8 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
   EXPECT_FALSE(std::filesystem::exists(Saved(big) + ".tovi"));
   EXPECT_LT(world_->BigFileBytesSent() - sentBefore, static_cast<int64_t>(big.bytes->size()) * 9 / 10)
       << "the restart fetched the file again instead of going on";
-  // Finished rows reach the database before the program ends the session's way.
-  QTest::qWait(1500);
+  // Ended the session's way at once: a finished row still on its way to the database must
+  // reach it, or be found finished at the next start.
   ::kill(static_cast<pid_t>(proc_.processId()), SIGTERM);
   ASSERT_TRUE(Ended(30000));
   EXPECT_EQ(proc_.exitCode(), 1);
