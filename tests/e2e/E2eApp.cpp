@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -75,6 +76,9 @@ class Driver {
     if (QWidget* page = Find<QStackedWidget>("menutabctrl") ? CurrentPage() : nullptr)
       for (QLabel* l : page->findChildren<QLabel*>())
         if (l->isVisible() && !l->text().isEmpty()) texts += " [" + l->text().left(60) + "]";
+    for (QLineEdit* e : window_.findChildren<QLineEdit*>())
+      if (!e->text().isEmpty()) texts += " " + e->objectName() + "=[" + e->text().left(80) + "]";
+    texts += " clipboard=[" + QGuiApplication::clipboard()->text().left(80) + "]";
     Fail("waited for " + what + "; windows:" + shown + "; page texts:" + texts);
   }
   // A user clicks only what is on screen.
