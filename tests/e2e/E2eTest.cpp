@@ -189,7 +189,8 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
   // 2: the program itself, started again, picks the download up and finishes it.
   world_->SetThrottle(48 << 20);
   Start("varnel", "2");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return AllSaved(); }, 180000)) << "the downloads never finished";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return AllSaved(); }, 180000)) << "the downloads never finished\n"
+                                                                 << testsupport::ReadLogs(prog_.dataDir());
   for (const auto& f : world_->Files()) {
     if (!f.pick) {
       EXPECT_FALSE(std::filesystem::exists(Saved(f))) << f.path;
