@@ -189,7 +189,9 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
   // 2: the program itself, started again, picks the download up and finishes it.
   world_->SetThrottle(48 << 20);
   Start("varnel", "2");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return AllSaved(); }, 180000)) << "the downloads never finished\n"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return AllSaved(); }, 180000)) << "the downloads never finished; the program "
+      << (proc_.state() == QProcess::NotRunning ? "ended with " + std::to_string(proc_.exitCode()) : std::string("runs"))
+      << "\n"
                                                                  << testsupport::ReadLogs(prog_.dataDir());
   for (const auto& f : world_->Files()) {
     if (!f.pick) {
