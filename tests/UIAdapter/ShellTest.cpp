@@ -21,57 +21,16 @@
 
 #include "UIAdapter/Shell.h"
 #include "UIAdapter/UiCommon.h"
+#include "support/FileManagerStandIn.h"
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 
-extern char** environ;
-
 namespace {
 
-// A session bus of this test program's own, started before main() so that every D-Bus use of
-// the process (Qt opens the session bus once) goes to it and never to the user's.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                    const_cast<char*>("--print-address=1"), nullptr};
-    const bool spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned) {
-      char line[512] = {};
-      FILE* in = fdopen(out[0], "r");
-      if (in && fgets(line, sizeof line, in)) address_ = line;
-      if (in) fclose(in);
-    } else {
-      close(out[0]);
-      pid_ = 0;
-    }
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
-    if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");  // never the user's bus
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string address_;
-};
-PrivateBus g_bus;
+// Started before main(), so that every D-Bus use of the process (Qt opens the session bus
+// once) goes to it.
+testsupport::PrivateBus g_bus;
 
 // Every file or folder handed to the desktop lands here instead.
 class FileOpenRecorder : public QObject {
@@ -82,16 +41,6 @@ class FileOpenRecorder : public QObject {
   QStringList opened;
  public slots:
   void Open(const QUrl& url) { opened.push_back(url.toLocalFile()); }
-};
-
-// The desktop's file manager on the private bus.
-class FileManagerStandIn : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
- public:
-  QStringList shown;
- public slots:
-  void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
 };
 
 class Shell : public ::testing::Test {

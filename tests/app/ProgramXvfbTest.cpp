@@ -110,6 +110,9 @@ TEST_F(ProgramOnX, AMissingWebEngineShowsTheBoxAndEndsWithZero) {
   EXPECT_EQ(RunTool("xdotool", {"getwindowname", box->id}), "错误\n");
   EXPECT_NE(run.Logs().find("AppStartError=" + run.dir()), std::string::npos);
   RunTool("xdotool", {"key", "--window", box->id, "Return"});
+  // The box is gone on the press, and xdotool fails before the release: without this the key
+  // stays down on the X server and repeats into whatever program comes next.
+  RunTool("xdotool", {"keyup", "Return"});
   EXPECT_EQ(run.WaitForExit(10000), 0) << run.Stderr();
   EXPECT_EQ(run.Logs().find("AppDir="), std::string::npos);
 }
