@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "SettingFixture.h"
+#include "app/AppSetup.h"
 #include "Utils/DbTasks.h"
 #include "ariac/DownloadFlow.h"
 #include "ariac/DownloadOneModel.h"
@@ -228,3 +229,29 @@ TEST_F(Setting, ExitButtonSendsCommandSix) {
 }
 
 #include "UISettingTest.moc"
+
+// At the window's starting width (720, so a 700-wide page) with the program's font and style
+// sheet, every help button shows its whole label.
+TEST_F(Setting, HelpButtonsKeepTheirWholeLabelsAtTheStartingWidth) {
+  const QFont before = QApplication::font();
+  QFont font(QStringList{QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"),
+                         QStringLiteral("sans-serif")});
+  font.setPixelSize(18);
+  QApplication::setFont(font);
+  qApp->setStyleSheet(LoadStyleSheet());
+  InitPage();
+  window_->resize(700, 640);
+  page_->setGeometry(0, 0, 700, 640);
+  window_->show();
+  QApplication::processEvents();
+  int buttons = 0;
+  for (QPushButton* b : page_->findChildren<QPushButton*>()) {
+    if (!b->objectName().startsWith("setting_btn_help")) continue;
+    ++buttons;
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->objectName().toStdString();
+    EXPECT_LE(b->geometry().right(), page_->width()) << b->objectName().toStdString();
+  }
+  EXPECT_EQ(buttons, 7);
+  qApp->setStyleSheet(QString());
+  QApplication::setFont(before);
+}
