@@ -220,7 +220,8 @@ TEST_F(UserLoginTest, NewWindowsOnlyIntoTheViewAHandlerGives) {
   server.Route("GET", "/page", [](const peers::Request&) {
     return peers::Response::Text(200,
                                  "<html><head><title>first</title></head><body style='margin:0'>"
-                                 "<a href='/other' target='_blank' style='display:block;height:100vh'>x</a></body></html>",
+                                 "<a href='/other' target='_blank' onclick=\"document.title='clicked'\" "
+                                 "style='display:block;height:100vh'>x</a></body></html>",
                                  "text/html");
   });
   server.Route("GET", "/other", [](const peers::Request&) {
@@ -243,16 +244,21 @@ TEST_F(UserLoginTest, NewWindowsOnlyIntoTheViewAHandlerGives) {
     view.LoadURL(server.WUrl("/page"));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return finished && view.focusProxy() && view.title() == "first"; },
                                        std::chrono::seconds(30)));
-    QTest::mouseClick(view.focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+    // A busy machine may show the page before it takes clicks: click until the page saw one.
+    for (int i = 0; i < 10 && view.title() != "clicked"; ++i) {
+      QTest::mouseClick(view.focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
+      testsupport::WaitUntil([&] { return view.title() == "clicked"; }, std::chrono::seconds(3));
+    }
+    ASSERT_EQ(view.title(), "clicked");
     if (handled) {
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return target.title() == "other"; }, std::chrono::seconds(15)))
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return target.title() == "other"; }, std::chrono::seconds(30)))
           << target.title().toStdString();
       EXPECT_EQ(asked, server.WUrl("/other"));
     } else {
       testsupport::SpinFor(std::chrono::milliseconds(1500));
       for (const auto& r : server.Requests()) EXPECT_NE(r.path, "/other") << "the link was followed";
     }
-    EXPECT_EQ(view.title(), "first") << handled;
+    EXPECT_EQ(view.url().path(), "/page") << handled;
     server.ClearRequests();
   }
 }
