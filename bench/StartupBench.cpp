@@ -98,15 +98,20 @@ struct Sample {
   double shown = 0, rss = 0, pss = 0;
 };
 
-Sample RunOnce(const QString& exe, const QStringList& args, const QString& programDir) {
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QTemporaryDir runtime;
+// The program on the X server, with a runtime folder of its own (for its single-instance lock).
+void PrepareProgram(QProcess& proc, const QTemporaryDir& runtime) {
   QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  QProcess proc;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("XDG_RUNTIME_DIR", runtime.path());
   env.insert("QT_QPA_PLATFORM", "xcb");
   proc.setProcessEnvironment(env);
+}
+
+Sample RunOnce(const QString& exe, const QStringList& args, const QString& programDir) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QTemporaryDir runtime;
+  QProcess proc;
+  PrepareProgram(proc, runtime);
   proc.setWorkingDirectory(programDir);
   proc.setStandardOutputFile(QProcess::nullDevice());
   proc.setStandardErrorFile(QProcess::nullDevice());
@@ -183,12 +188,8 @@ int Shot(const QString& varnel, const QString& out) {
   QString exe = folder.path() + "/varnel";
   if (link(varnel.toUtf8().constData(), exe.toUtf8().constData()) != 0)
     std::filesystem::copy_file(varnel.toStdString(), exe.toStdString());
-  QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QProcess proc;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_RUNTIME_DIR", runtime.path());
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  proc.setProcessEnvironment(env);
+  PrepareProgram(proc, runtime);
   proc.start(exe, {});
   auto start = bench::Clock::now();
   while (!CentreIsWhite(screen) && bench::Seconds(start) < 30) QThread::msleep(20);

@@ -71,12 +71,15 @@ void SouiAppSetup::InitSysResource() {
   QApplication::setWindowIcon(ProgramIcon());
 }
 
-void SouiAppSetup::InitUiDef() {
-  // The designed face first; the CJK font the program depends on on Linux after it.
+QFont AppFont() {
   QFont font(QStringList{QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"),
                          QStringLiteral("sans-serif")});
   font.setPixelSize(18);
-  QApplication::setFont(font);
+  return font;
+}
+
+void SouiAppSetup::InitUiDef() {
+  QApplication::setFont(AppFont());
   app_->setStyleSheet(LoadStyleSheet());
   InstallEditMenu();
 }

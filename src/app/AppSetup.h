@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include <QFont>
 #include <QString>
 
 class QApplication;
@@ -27,6 +28,9 @@ class SouiAppSetup {
  private:
   QApplication* app_ = nullptr;
 };
+
+// The program's font: the designed face first, the CJK font it depends on on Linux after it.
+QFont AppFont();
 
 // ":/qss/style.qss" (the style classes) followed by every other ":/qss/*.qss" in name order.
 QString LoadStyleSheet();

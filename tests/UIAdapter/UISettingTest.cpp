@@ -234,10 +234,7 @@ TEST_F(Setting, ExitButtonSendsCommandSix) {
 // sheet, every help button shows its whole label.
 TEST_F(Setting, HelpButtonsKeepTheirWholeLabelsAtTheStartingWidth) {
   const QFont before = QApplication::font();
-  QFont font(QStringList{QStringLiteral("Microsoft YaHei"), QStringLiteral("WenQuanYi Micro Hei"),
-                         QStringLiteral("sans-serif")});
-  font.setPixelSize(18);
-  QApplication::setFont(font);
+  QApplication::setFont(AppFont());
   qApp->setStyleSheet(LoadStyleSheet());
   InitPage();
   window_->resize(700, 640);
