@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,10 @@ namespace {
 
 // The least time between two syncs of the map saver.
 constexpr std::chrono::milliseconds kSyncGap{200};
+
+// The most one write hands the page cache. Larger writes let recent kernels give the file large
+// folios, whose allocation was measured at several times the cost of the copy itself.
+constexpr int64_t kWritePieceBytes = 256 << 10;
 
 // Where the extension of the file name starts, or npos when the name has no '.'.
 size_t ExtensionPos(const std::wstring& path) {
@@ -297,7 +302,8 @@ void DownloadFile::SaveMap(std::wstring text) {
 
 bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
   while (written < length) {
-    const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(length - written), offset + written);
+    const int64_t piece = std::min(length - written, kWritePieceBytes);
+    const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(piece), offset + written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     written += n;
