@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QPixmap>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 #include <QWebEnginePage>
@@ -211,6 +212,33 @@ TEST_F(UserLoginTest, F12OpensTheDeveloperToolsOfThePage) {
   EXPECT_EQ(view.DevTools(), tools);
   tools->close();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return view.DevTools() == nullptr; }, std::chrono::seconds(5)));
+}
+
+// A page that cannot load leaves the loading text shown over the top of the view.
+TEST_F(UserLoginTest, APageThatFailsKeepsTheLoadingText) {
+  quint16 port = 0;
+  {
+    QTcpServer probe;  // a port nothing listens on once this closes
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  WkeDlg dialog;
+  dialog.SetPage(L"登录你的Tovi账号", L"http://127.0.0.1:" + std::to_wstring(port) + L"/login");
+  bool finished = false, ok = true;
+  QObject::connect(dialog.View(), &QWebEngineView::loadFinished, [&](bool loaded) {
+    finished = true;
+    ok = loaded;
+  });
+  dialog.show();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return finished; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(ok);
+  QLabel* text = dialog.LoadingText();
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_EQ(text->text(), "显示空白说明网页正在加载中...\n等几十秒还是空白就关闭这个窗口重新打开");
+  const QRect over = text->geometry(), view = dialog.View()->geometry();
+  EXPECT_EQ(over.top(), view.top());
+  EXPECT_EQ(over.width(), view.width());
+  EXPECT_LT(over.height(), view.height() / 2);
 }
 
 // A link that wants a new window opens in the view a handler gives, else nowhere; the page
