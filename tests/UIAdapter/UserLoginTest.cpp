@@ -40,6 +40,17 @@ class UserLoginTest : public UserPageTest {
   }
   static bool Loading(WkeDlg* dialog) { return dialog->LoadingText()->isVisible(); }
 
+  // Shows `view`, loads `url` and waits until the page has loaded, takes input and has `title`.
+  static bool ShowAndLoad(SWkeWebkit& view, const std::wstring& url, const QString& title) {
+    view.resize(400, 300);
+    view.show();
+    bool finished = false;
+    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) { finished = true; });
+    view.LoadURL(url);
+    return testsupport::WaitUntil([&] { return finished && view.focusProxy() && view.title() == title; },
+                                  std::chrono::seconds(30));
+  }
+
   QString Eval(WkeDlg* dialog, const QString& script) {
     QString out = "<none>";
     bool done = false;
@@ -192,13 +203,7 @@ TEST_F(UserLoginTest, F12OpensTheDeveloperToolsOfThePage) {
         "text/html");
   });
   SWkeWebkit view;
-  view.resize(400, 300);
-  view.show();
-  bool finished = false;
-  QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) { finished = true; });
-  view.LoadURL(server.WUrl("/page"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return finished && view.focusProxy() && view.title() == "ready"; },
-                                     std::chrono::seconds(30))) << view.title().toStdString();
+  ASSERT_TRUE(ShowAndLoad(view, server.WUrl("/page"), "ready")) << view.title().toStdString();
   EXPECT_EQ(view.DevTools(), nullptr);
 
   QTest::keyClick(view.focusProxy(), Qt::Key_F12);
@@ -265,13 +270,7 @@ TEST_F(UserLoginTest, NewWindowsOnlyIntoTheViewAHandlerGives) {
         return &target;
       };
     }
-    view.resize(400, 300);
-    view.show();
-    bool finished = false;
-    QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool) { finished = true; });
-    view.LoadURL(server.WUrl("/page"));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return finished && view.focusProxy() && view.title() == "first"; },
-                                       std::chrono::seconds(30)));
+    ASSERT_TRUE(ShowAndLoad(view, server.WUrl("/page"), "first"));
     // A busy machine may show the page before it takes clicks: click until the page saw one.
     for (int i = 0; i < 10 && view.title() != "clicked"; ++i) {
       QTest::mouseClick(view.focusProxy(), Qt::LeftButton, {}, QPoint(100, 100));
