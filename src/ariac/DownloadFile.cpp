@@ -188,14 +188,13 @@ int DownloadFile::TryOpen() {
 bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
   if (!temp_file.IsOpen() || length < 0) return false;
   int64_t written = 0;
-  const bool ok = WriteAll(temp_file.Fd(), bytes, offset, length, written);
-  // Start the write-back now: the disk then works alongside the transfers, and the sync before
-  // the next map save finds little left to do.
-  if (ok) sync_file_range(temp_file.Fd(), offset, length, SYNC_FILE_RANGE_WRITE);
-  if (written < length) {
+  if (!WriteAll(bytes, offset, length, written)) {
     VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
     return false;
   }
+  // Start the write-back now: the disk then works alongside the transfers, and the sync before
+  // the next map save finds little left to do.
+  sync_file_range(temp_file.Fd(), offset, length, SYNC_FILE_RANGE_WRITE);
   return true;
 }
 
@@ -300,7 +299,8 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->queued = true;
 }
 
-bool DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
+bool DownloadFile::WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
+  const int fd = temp_file.Fd();
   while (written < length) {
     const int64_t piece = std::min(length - written, kWritePieceBytes);
     const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(piece), offset + written);

@@ -115,7 +115,7 @@ class DownloadFile {
   // saved (the kernel may have dropped the pages it could not write).
   bool SyncAndSave();
   void SaverLoop();
-  bool WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
+  bool WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
   std::mutex mapLock_;
   int syncFd_ = -1;  // read-only: a sync needs no write access
