@@ -18,6 +18,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-svg-dev libqt6svg6
   qt6-webengine-dev qt6-webengine-dev-tools qt6-qpa-plugins qt6-image-formats-plugins libgl-dev
   fonts-wqy-microhei
+  # Qt's own dialogs and buttons in Chinese (qtbase_zh_CN.qm)
+  qt6-translations-l10n
   # real windows and the tray in tests
   xvfb xauth trayer xdotool dbus-x11
   # a private session bus for the file manager stand-in

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include "Utils/Log.h"
 #include "trayicon/MenuDoc.h"
@@ -78,7 +81,29 @@ QFont AppFont() {
   return font;
 }
 
+bool InstallQtTranslations() {
+  static bool installed = false;
+  if (installed) return true;
+  const QLocale chinese(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+  QLocale::setDefault(chinese);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  bool base = false;
+  for (const char* catalog : {"qtbase", "qtwebengine"}) {
+    auto* translator = new QTranslator(qApp);
+    if (translator->load(chinese, QString::fromLatin1(catalog), QStringLiteral("_"), folder) &&
+        QCoreApplication::installTranslator(translator)) {
+      base = base || QLatin1String(catalog) == QLatin1String("qtbase");
+    } else {
+      delete translator;
+    }
+  }
+  if (!base) VLOG("no Chinese translations of Qt in %s", folder.toUtf8().constData());
+  installed = base;
+  return base;
+}
+
 void SouiAppSetup::InitUiDef() {
+  InstallQtTranslations();
   QApplication::setFont(AppFont());
   app_->setStyleSheet(LoadStyleSheet());
   InstallEditMenu();

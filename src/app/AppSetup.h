@@ -22,7 +22,7 @@ class SouiAppSetup {
   bool ok() const { return app_ != nullptr; }
   // The program icon and desktop entry name.
   void InitSysResource();
-  // The default font, the style sheet and the edit menu.
+  // Qt's Chinese translations, the default font, the style sheet and the edit menu.
   void InitUiDef();
 
  private:
@@ -31,6 +31,11 @@ class SouiAppSetup {
 
 // The program's font: the designed face first, the CJK font it depends on on Linux after it.
 QFont AppFont();
+
+// Qt's own texts (standard dialogs and buttons, context menus) in Chinese, whatever the
+// system's language: the program speaks only Chinese. False when Debian's translations
+// (qt6-translations-l10n) are not installed; Qt's English texts stay then.
+bool InstallQtTranslations();
 
 // ":/qss/style.qss" (the style classes) followed by every other ":/qss/*.qss" in name order.
 QString LoadStyleSheet();

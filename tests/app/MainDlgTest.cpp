@@ -1,8 +1,12 @@
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
 #include "UIAdapter/UIMain.h"
+#include "app/AppSetup.h"
 #include "app/OwnControls.h"
 #include "trayicon/ColorText.h"
 #include "Utils/DbTasks.h"
@@ -34,6 +38,28 @@ TEST(MainDlgSize, InitialSizeFromScreenAndStoredValues) {
   EXPECT_EQ(ParseStoredInt(L"-2147483648"), INT32_MIN);
   EXPECT_EQ(ParseStoredInt(L"-2147483649"), std::nullopt);
   EXPECT_EQ(ParseStoredInt(L"+"), std::nullopt);
+}
+
+// Qt's own dialogs in a Chinese program: the standard buttons and the folder chooser.
+TEST(QtTranslations, StandardButtonsAndTheFolderChooserReadChinese) {
+  ASSERT_TRUE(InstallQtTranslations()) << "qt6-translations-l10n is not installed";
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
+  EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text().toStdString(), "确定");
+
+  QFileDialog chooser(nullptr, QString(), QDir::tempPath());
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setFileMode(QFileDialog::Directory);
+  chooser.setOption(QFileDialog::ShowDirsOnly);
+  auto* lookIn = chooser.findChild<QLabel*>("lookInLabel");
+  ASSERT_NE(lookIn, nullptr);
+  EXPECT_EQ(lookIn->text().toStdString(), "查找范围：");
+  auto* buttons = chooser.findChild<QDialogButtonBox*>("buttonBox");
+  ASSERT_NE(buttons, nullptr);
+  QStringList texts;
+  for (QAbstractButton* b : buttons->buttons()) texts << b->text();
+  texts.sort();
+  EXPECT_EQ(texts.join('|').toStdString(), "取消|选择(&C)");
 }
 
 TEST_F(WindowTest, StoredWidthIsFlooredAndTheScreenSizeIsRecorded) {
