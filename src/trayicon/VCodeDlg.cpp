@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QThread>
@@ -14,6 +15,7 @@
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerRequest.h"
 #include "UIAdapter/UiCommon.h"
+#include "trayicon/DialogFrame.h"
 #include "Utils/EventUI.h"
 #include "Utils/Log.h"
 #include "Utils/Settings.h"
@@ -35,9 +37,11 @@ QThreadPool& FetchPool() {
 
 bool VCodeDlg::WaitForImageFetches(int milliseconds) { return FetchPool().waitForDone(milliseconds); }
 
-VCodeDlg::VCodeDlg(QWidget* parent) : QDialog(parent) {
+VCodeDlg::VCodeDlg(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
   Ui::dlg_vcode form;
   form.setupUi(this);
+  // The layout's caption is the only one: it moves the dialog.
+  MakeCaptionDrag(this, {form.vcode_caption, form.vcode_title});
   btn_code_ = form.btn_code;
   input_code_ = form.input_code;
   link_change_ = form.link_change;
@@ -49,6 +53,14 @@ VCodeDlg::VCodeDlg(QWidget* parent) : QDialog(parent) {
   btn_code_->setAutoDefault(false);
   link_change_->setAutoDefault(false);
   form.btn_close->setAutoDefault(false);
+}
+
+void VCodeDlg::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  // Frameless: a thin line keeps the white dialog apart from a white window beneath.
+  QPainter painter(this);
+  painter.setPen(QColor(0xdd, 0xe1, 0xe6));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void VCodeDlg::showEvent(QShowEvent* event) {

@@ -40,6 +40,7 @@ class VCodeDlg : public QDialog {
   int imagesShown() const { return imagesShown_; }
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:

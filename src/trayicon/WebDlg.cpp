@@ -1,15 +1,13 @@
 #include "trayicon/WebDlg.h"
 
 #include <QFile>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
-#include <QSizeGrip>
 #include <QVBoxLayout>
-#include <QWindow>
 
-#include "trayicon/WkeEngine.h"
 #include "UIAdapter/UiCommon.h"
+#include "trayicon/DialogFrame.h"
+#include "trayicon/WkeEngine.h"
 #include "trayicon/WebView.h"
 #include "ui_dlg_webdlg.h"
 
@@ -20,16 +18,13 @@ WebDlg::WebDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::dlg_
   browser_ = new WebView(AppWebProfile(), ui_->ie_host);
   browser_->setObjectName(QStringLiteral("ie"));
   ui_->ie_layout->addWidget(browser_);
-  // Frameless, so the corner grip is how the dialog is resized.
-  auto* grip = new QSizeGrip(this);
-  grip->setObjectName(QStringLiteral("size_grip"));
-  ui_->ie_layout->addWidget(grip, 0, Qt::AlignBottom | Qt::AlignRight);
+  // Frameless: the caption moves it, the corner grip resizes it.
+  MakeCaptionDrag(this, {ui_->caption, ui_->title});
+  AddCornerGrip(this);
   if (!QFile::exists(QStringLiteral(":/skins/skin_btn_close.svg"))) ui_->btn_close->setText(QStringLiteral("✕"));
   // F5 reloads the page, as in a browser.
   auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
   connect(reload, &QShortcut::activated, browser_, &QWebEngineView::reload);
-  ui_->caption->installEventFilter(this);
-  ui_->title->installEventFilter(this);
 }
 
 WebDlg::~WebDlg() = default;
@@ -38,6 +33,7 @@ void WebDlg::SetPage(const std::wstring& title, const std::wstring& url) {
   title_ = title;
   url_ = url;
   if (titleText_) SetPlainText(titleText_, ToQ(title_));
+  if (!title_.empty()) setWindowTitle(ToQ(title_));
   if (initialised_ && browser_) browser_->Navigate(ToQ(url_));
 }
 
@@ -53,14 +49,4 @@ void WebDlg::OnInitDialog() {
 void WebDlg::showEvent(QShowEvent* event) {
   if (!initialised_) OnInitDialog();
   QDialog::showEvent(event);
-}
-
-bool WebDlg::eventFilter(QObject* watched, QEvent* event) {
-  // Dragging the caption moves the dialog.
-  if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
-      windowHandle()) {
-    windowHandle()->startSystemMove();
-    return true;
-  }
-  return QDialog::eventFilter(watched, event);
 }

@@ -34,7 +34,6 @@ class WebDlg : public QDialog {
   // Runs once, when the dialog is first shown.
   void OnInitDialog();
   void showEvent(QShowEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::wstring title_;

@@ -6,6 +6,7 @@
 #include <QWebEngineProfile>
 
 #include "UIAdapter/UiCommon.h"
+#include "trayicon/DialogFrame.h"
 #include "trayicon/SWkeWebkit.h"
 #include "ui_dlg_wkedlg.h"
 
@@ -18,6 +19,9 @@ WkeDlg::WkeDlg(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWind
   view_ = form.blink;
   loading_ = form.loading;
   SetPlainToolTip(form.btn_close, QStringLiteral("关闭"));
+  // Frameless: the caption moves it, the corner grip resizes it.
+  MakeCaptionDrag(this, {form.caption, form.title});
+  AddCornerGrip(this);
   connect(form.btn_close, &QToolButton::clicked, this, [this] { done(1); });
 
   // Over the view until the page has loaded; a page that fails keeps it.
@@ -33,6 +37,7 @@ WkeDlg::WkeDlg(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWind
 void WkeDlg::SetPage(const std::wstring& title, const std::wstring& url) {
   title_ = title;
   url_ = url;
+  if (!title_.empty()) setWindowTitle(ToQ(title_));
   if (!opened_) return;
   SetPlainText(titleText_, ToQ(title_));
   if (!url_.empty()) view_->LoadURL(url_);

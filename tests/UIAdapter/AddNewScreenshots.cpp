@@ -7,6 +7,7 @@
 #include <QPixmap>
 
 #include "AddNewFixture.h"
+#include "app/AppSetup.h"
 #include "trayicon/VCodeDlg.h"
 
 namespace addnewtest {
@@ -17,6 +18,9 @@ class AddNewScreenshots : public AddNewFixture {
   void SetUp() override {
     folder_ = qEnvironmentVariable("VARNEL_SCREENSHOTS_DIR");
     if (folder_.isEmpty()) GTEST_SKIP() << "VARNEL_SCREENSHOTS_DIR not set";
+    // As the program looks: its font and style sheet.
+    QApplication::setFont(AppFont());
+    qApp->setStyleSheet(LoadStyleSheet());
     AddNewFixture::SetUp();
   }
   void Save(QWidget* widget, const char* name) {

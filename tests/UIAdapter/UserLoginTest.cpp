@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "UIAdapter/UserPageFixture.h"
+#include "app/AppSetup.h"
 #include "trayicon/WkeDlg.h"
 
 namespace usertest {
@@ -21,6 +22,11 @@ class UserLoginTest : public UserPageTest {
  protected:
   void SetUp() override {
     UserPageTest::SetUp();
+    // Pictures look as the program does: its font and style sheet.
+    if (!qEnvironmentVariableIsEmpty("VARNEL_SCREENSHOTS")) {
+      QApplication::setFont(AppFont());
+      qApp->setStyleSheet(LoadStyleSheet());
+    }
     openLogin_ = true;
     // The main window's login timer, faster.
     checks_.setInterval(250);

@@ -72,7 +72,7 @@ TEST_F(VCodeDlgTest, ButtonsEndTheDialogWithOneOrTwo) {
   QTest::mouseClick(closed.findChild<QPushButton*>("btn_close"), Qt::LeftButton);
   EXPECT_EQ(closed.result(), 2);
   EXPECT_EQ(closed.code, L"");
-  EXPECT_EQ(closed.windowTitle(), "Input VCode");
+  EXPECT_EQ(closed.windowTitle().toStdString(), "填写验证码");
 }
 
 TEST_F(VCodeDlgTest, AnAddressWithoutHttpIsNeverFetched) {
