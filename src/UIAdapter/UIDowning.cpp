@@ -203,9 +203,11 @@ void DowningListAdapter::DeleteAll() {
 void DowningListAdapter::StartItem(int position) {
   DowningItem* item = At(position);
   if (!item) return;
-  // The stored state follows with the download's first progress save.
   item->down_state = L"waiting";
   notifyItemChanged(position);
+  // Stored at once, as "全部开始" does: a row started and then quit before its first progress
+  // save must come back queued, not paused.
+  QueueDowningBatchTask({item->share_fsid});
 }
 
 void DowningListAdapter::StopItem(int position) {

@@ -174,6 +174,26 @@ TEST_F(DowningPageTest, StopAllShowsWaitingRowsStoppedAtOnceAndTheRunningOneWhen
   EXPECT_EQ(StoredState(L"run"), L"waiting");
 }
 
+// A row started with its own button (or a double click) is stored queued at once, so a quit
+// before the download's first progress save brings it back queued, not paused.
+TEST_F(DowningPageTest, StartingOneRowStoresItQueuedAtOnce) {
+  Start();
+  Add({Row(L"s1", L"stop"), Row(L"s2", L"stop")});
+  Settle();
+  ASSERT_EQ(StoredState(L"s1"), L"stop");
+  QTest::mouseClick(Button(DowningRow(1), "downing_btn_start"), Qt::LeftButton);  // "s1"
+  QWidget* row = DowningRow(0);                                                      // "s2"
+  QTest::mouseDClick(row, Qt::LeftButton, {}, QPoint(30, 20));
+  Settle();
+  EXPECT_EQ(StoredState(L"s1"), L"waiting");
+  EXPECT_EQ(StoredState(L"s2"), L"waiting");
+
+  AppContext::Instance().connected = false;  // nothing starts them meanwhile
+  Start();
+  ASSERT_EQ(Downing().Rows().size(), 2u);
+  for (int p = 0; p < 2; ++p) EXPECT_EQ(Text(DowningRow(p), "listitem_state"), "列队中");
+}
+
 TEST_F(DowningPageTest, DoubleClickTogglesExceptOnTheButtonArea) {
   Start();
   Add({Row(L"s", L"stop")});
