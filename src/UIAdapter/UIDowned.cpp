@@ -98,6 +98,9 @@ void DownedListAdapter::OnDelete(int position) {
   if (!item) return;
   DeleteDownedRowTask(item->down_id);
   rows_.erase(rows_.begin() + (getCount() - 1 - position));
+  // The highlight stays on its entry (the rows below moved up one), or goes with it.
+  if (selected_ == position) selected_ = -1;
+  else if (selected_ > position) --selected_;
   notifyDataSetChanged();
   UpdateEmptyView();
 }

@@ -121,14 +121,22 @@ TEST_F(DownedPageTest, DeletingEntriesKeepsTheFilesAndSurvivesARestart) {
   ASSERT_EQ(Downed().Rows().size(), 2u);
   EXPECT_EQ(Name(0), "c.mp4");
   EXPECT_EQ(Name(1), "a.mp4");
-  EXPECT_EQ(Downed().Selected(), 2);  // unchanged
+  // The highlight stays on "a", which moved up.
+  EXPECT_EQ(Downed().Selected(), 1);
+  EXPECT_TRUE(DownedRow(1)->property("selected").toBool());
+  EXPECT_FALSE(DownedRow(0)->property("selected").toBool());
   EXPECT_EQ(Stored().size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(WideToUtf8(b.down_file)));
+  // Deleting the highlighted entry leaves nothing highlighted.
+  QTest::mouseClick(Button(DownedRow(1), "downed_btn_delete"), Qt::LeftButton);  // "a"
+  EXPECT_EQ(Downed().Selected(), -1);
+  EXPECT_FALSE(DownedRow(0)->property("selected").toBool());
 
   downed_->findChild<QPushButton*>("downed_btn_deleteall")->click();
   EXPECT_EQ(Downed().Selected(), -1);
   Settle();
   EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(Downed().Rows().empty());
   for (auto& item : {a, b, c}) EXPECT_TRUE(std::filesystem::exists(WideToUtf8(item.down_file)));
 
   Start();
