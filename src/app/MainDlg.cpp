@@ -224,17 +224,15 @@ void CMainDlg::OnCommand(int id) {
   } else if (id == 6) {
     hide();
     timer_.stop();
+    // The timer that would have saved a size changed within the last second is gone.
+    SavePendingSize();
     emit destroyRequested();
   }
 }
 
 void CMainDlg::OnTimer() {
   try {
-    if (pendingWidth_ > 0) {
-      SaveWindowSizeTask(pendingWidth_, pendingHeight_);
-      pendingWidth_ = 0;
-      pendingHeight_ = 0;
-    }
+    SavePendingSize();
     if (++tick_ > kTickCycle) {
       tick_ = 0;
       return;
@@ -248,6 +246,13 @@ void CMainDlg::OnTimer() {
     VLOG("tick failed: %s", e.what());
   } catch (...) {
   }
+}
+
+void CMainDlg::SavePendingSize() {
+  if (pendingWidth_ <= 0) return;
+  SaveWindowSizeTask(pendingWidth_, pendingHeight_);
+  pendingWidth_ = 0;
+  pendingHeight_ = 0;
 }
 
 void CMainDlg::OnEventUI(const EventUI& ev) {

@@ -85,6 +85,8 @@ class CMainDlg : public QWidget, public IMainPage {
 
  private:
   void OnSize(QSize size);
+  // Queues the pending restored size for the database, if any.
+  void SavePendingSize();
   // Close button, window-manager close, Alt+F4.
   void HideOrMinimise();
   Qt::Edges EdgesAt(QPoint pos) const;

@@ -10,6 +10,7 @@
 #include "app/OwnControls.h"
 #include "trayicon/ColorText.h"
 #include "Utils/DbTasks.h"
+#include "Utils/ThreadPool.h"
 #include "app/WindowFixture.h"
 #include "trayicon/MenuDoc.h"
 #include "trayicon/ShellNotifyIcon.h"
@@ -97,6 +98,21 @@ TEST_F(WindowTest, ResizeIsSavedOnTheNextTickAndStateChangesSaveNothing) {
   testsupport::SpinFor(100ms);
   EXPECT_EQ(w.pendingSize(), QSize(0, 0));
   EXPECT_EQ(w.winSize(), QSize(900, 700));
+}
+
+// "退出" within a second of a resize: the timer that would save the size is stopped first.
+TEST_F(WindowTest, ASizeStillPendingAtExitIsSaved) {
+  CMainDlg& w = MakeWindow();
+  w.OnInitDialog();
+  w.showNormal();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.resize(880, 720);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.pendingSize() == QSize(880, 720); }, 2s));
+  w.OnCommand(6);
+  g_dbPool.enqueue([] {}).wait();
+  EXPECT_EQ(DBHelper::Instance().GetConfigData("WinWidth"), L"880");
+  EXPECT_EQ(DBHelper::Instance().GetConfigData("WinHeight"), L"720");
+  EXPECT_EQ(w.pendingSize(), QSize(0, 0));
 }
 
 TEST_F(WindowTest, TickScheduleOverOneCycle) {
