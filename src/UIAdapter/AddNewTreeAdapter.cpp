@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QStyleOptionButton>
+#include <QSvgRenderer>
 
 #include "UIAdapter/UiCommon.h"
 #include "Utils/Log.h"
@@ -24,8 +26,28 @@ void TriStateCheck::setState(int state) {
   update();
 }
 
+namespace {
+
+// The skin's picture of each state, loaded once.
+QSvgRenderer* CheckSkin(int state) {
+  static QSvgRenderer* pictures[3] = {
+      new QSvgRenderer(QStringLiteral(":/skins/skin_checkbox.svg"), qApp),
+      new QSvgRenderer(QStringLiteral(":/skins/skin_checkbox_checked.svg"), qApp),
+      new QSvgRenderer(QStringLiteral(":/skins/skin_checkbox_partial.svg"), qApp),
+  };
+  return pictures[state == 1 ? 1 : state == 2 ? 2 : 0];
+}
+
+}  // namespace
+
 void TriStateCheck::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  if (QSvgRenderer* skin = CheckSkin(state_); skin->isValid()) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    skin->render(&painter, QRectF(rect()));
+    return;
+  }
+  // Without the skin, the platform's box.
   QStyleOptionButton option;
   option.initFrom(this);
   option.rect = rect();

@@ -7,13 +7,13 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <QLabel>
+
 #include "DAL/DownItems.h"
 #include "UIAdapter/AdapterTreeView.h"
 
-#include <QLabel>
-
-// The row's check box: 0 unchecked, 1 checked, 2 partly checked. Drawn by the style until a
-// "skin_checkbox" image with three states is in the resources.
+// The row's check box: 0 unchecked, 1 checked, 2 partly checked, drawn with the skin
+// "skin_checkbox" (one picture per state).
 class TriStateCheck : public QWidget {
   Q_OBJECT
  public:

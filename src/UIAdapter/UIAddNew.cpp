@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -17,6 +16,7 @@
 #include "UIAdapter/AdapterTreeView.h"
 #include "UIAdapter/AddNewTreeAdapter.h"
 #include "UIAdapter/Shell.h"
+#include "UIAdapter/SkinAnimation.h"
 #include "UIAdapter/UIDowning.h"
 #include "UIAdapter/UIMain.h"
 #include "UIAdapter/UISetting.h"
@@ -166,13 +166,6 @@ void UIAddNew::Init(QWidget* page) {
   treeView_->SetIndent(30);
   treeView_->SetRowTemplate(BuildTreeRow);
 
-  spinner_ = new QTimer(page);
-  spinner_->setInterval(60);
-  QObject::connect(spinner_, &QTimer::timeout, page, [this] {
-    spinnerAngle_ = (spinnerAngle_ + 30) % 360;
-    SetBusyAnimation(true);
-  });
-
   divLink_->setAttribute(Qt::WA_Hover);
   divLink_->installEventFilter(new HoverWatcher(divLink_, [this] { OnLinkHover(); }));
   QObject::connect(inputLink_, &QLineEdit::returnPressed, page, [this] { SubmitLink(false); });
@@ -203,25 +196,13 @@ void UIAddNew::Teardown() {
   inputLink_ = inputPwd_ = inputDownDir_ = nullptr;
   txtResult_ = iconNetwork_ = txtLinkInfo_ = treeState_ = nullptr;
   treeView_ = nullptr;
-  spinner_ = nullptr;
 }
 
 void UIAddNew::SetBusyAnimation(bool running) {
-  if (!iconNetwork_ || !spinner_) return;
-  if (!running) {
-    spinner_->stop();
-    iconNetwork_->clear();
-    return;
-  }
-  if (!spinner_->isActive()) spinner_->start();
-  QPixmap frame(48, 48);
-  frame.fill(Qt::transparent);
-  QPainter painter(&frame);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(0x1e, 0x88, 0xe5), 5, Qt::SolidLine, Qt::RoundCap));
-  painter.drawArc(QRectF(6, 6, 36, 36), -spinnerAngle_ * 16, 270 * 16);
-  painter.end();
-  iconNetwork_->setPixmap(frame);
+  if (running)
+    StartSkinAnimation(iconNetwork_, SkinAnimation::SearchMove);
+  else
+    StopSkinAnimation(iconNetwork_);
 }
 
 void UIAddNew::Reset() {

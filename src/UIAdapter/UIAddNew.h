@@ -94,8 +94,6 @@ class UIAddNew : public IAddNewPage {
   QLabel* treeState_ = nullptr;
   AdapterTreeView* treeView_ = nullptr;
   QLineEdit* inputDownDir_ = nullptr;
-  QTimer* spinner_ = nullptr;
-  int spinnerAngle_ = 0;
 
   std::unique_ptr<Fill> fill_;
   std::wstring lastLink_;

@@ -4,18 +4,17 @@
 #pragma once
 #include <vector>
 
-#include <QPixmap>
 #include <QPointer>
 
 #include "DAL/Pages.h"
 #include "DAL/ShareRecords.h"
+#include "UIAdapter/SkinAnimation.h"
 
 class AdapterListView;
 class HomeListAdapter;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QVariantAnimation;
 class QWidget;
 
 class UIHome : public IHomePage {
@@ -36,9 +35,6 @@ class UIHome : public IHomePage {
 
  private:
   UIHome() = default;
-  // The animation "search_move" on the searching icon.
-  void StartSearchMove();
-  void StopSearchMove();
 
   QPointer<QWidget> page_;
   QPointer<QLineEdit> input_;
@@ -48,9 +44,4 @@ class UIHome : public IHomePage {
   QPointer<QWidget> searching_;
   QPointer<QLabel> searchingIcon_;
   QPointer<HomeListAdapter> adapter_;
-  QPointer<QVariantAnimation> searchMove_;
 };
-
-// One frame of "search_move": `icon` (or, without it, a drawn magnifier) on a small circle
-// around the middle of a `size` canvas, `turn` (0 to 1) of the way round.
-QPixmap SearchMoveFrame(const QPixmap& icon, QSize size, qreal turn);

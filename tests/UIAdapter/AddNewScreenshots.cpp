@@ -34,6 +34,10 @@ class AddNewScreenshots : public AddNewFixture {
 TEST_F(AddNewScreenshots, Pages) {
   Find<QLabel>("txt_xianzhi")->setText("每天限流量 20G");
   Save(page_, "addnew-empty.png");
+  ui().ShowBusy();
+  testsupport::SpinFor(std::chrono::milliseconds(300));  // a frame of the way round
+  Save(page_, "addnew-busy.png");
+  ui().Reset();
 
   UISetting::Instance().SetDownPath(L"/home/user/下载/");
   std::vector<ShareFileNode> season;

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "AddNewFixture.h"
+#include "UIAdapter/SkinAnimation.h"
 #include "DAL/Pages.h"
 
 namespace addnewtest {
@@ -125,6 +126,28 @@ TEST_F(AddNewPageTest, SubmittingPostsTheRightEvents) {
     EXPECT_EQ(events_[i].value, std::get<1>(expected[i])) << i;
     EXPECT_EQ(events_[i].text1, std::get<2>(expected[i])) << i;
   }
+}
+
+// The busy panel's sign is the "search_move" animation (the search skin going round), as on the
+// search page; a reset stops it.
+TEST_F(AddNewPageTest, BusyPanelRunsSearchMoveOnTheNetworkIcon) {
+  auto* icon = Find<QLabel>("addnew_icon_network");
+  ui().ShowBusy();
+  EXPECT_TRUE(SkinAnimationRunning(icon));
+  auto greenPixels = [&] {
+    const QImage frame = icon->pixmap().toImage();
+    int green = 0;
+    for (int y = 0; y < frame.height(); ++y)
+      for (int x = 0; x < frame.width(); ++x)
+        if (frame.pixelColor(x, y).alpha() == 255 && frame.pixelColor(x, y).name() == "#01c96c") ++green;
+    return green;
+  };
+  EXPECT_GT(greenPixels(), 20);
+  const QImage first = icon->pixmap().toImage();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return icon->pixmap().toImage() != first; }, std::chrono::seconds(2)));
+  ui().Reset();
+  EXPECT_FALSE(SkinAnimationRunning(icon));
+  EXPECT_TRUE(icon->pixmap().isNull());
 }
 
 TEST_F(AddNewPageTest, ReturnKeyAndSearchHandOffSubmitOnce) {
@@ -280,6 +303,36 @@ TEST_F(ShareTreeTest, CheckRulesFollowClicks) {
   Adapter()->ExpandItem(0, ITreeAdapter::Expand::Collapse);  // never closes
   EXPECT_TRUE(Adapter()->IsExpanded(0));
   EXPECT_EQ(Tree()->VisibleNodes().size(), 7u);
+}
+
+// The rows' boxes are the skin's three pictures, not the platform's indicator.
+TEST_F(ShareTreeTest, CheckBoxesPaintTheSkinOfTheirState) {
+  Show({Folder(L"10", L"/d", {File(L"11", L"/d/a", 100), File(L"12", L"/d/b", 200)}), File(L"13", L"/c", 1)});
+  ClickRow(2);  // folder 0 partly checked, file 1 checked, file 2 and 3 as they are
+  ClickRow(3);  // file 3 off
+  auto picture = [&](int node) {
+    auto* check = Tree()->RowOf(node)->findChild<TriStateCheck*>("check");
+    EXPECT_EQ(check->size(), QSize(20, 20));
+    return check->grab().toImage();
+  };
+  struct Case {
+    int node, state;
+    QPoint at;
+    const char* colour;
+  } cases[] = {
+      {0, 2, {10, 4}, "#01c96c"},   // partly checked: the green box
+      {0, 2, {10, 10}, "#ffffff"},  // with the white bar across it
+      {1, 1, {3, 4}, "#01c96c"},    // checked: green
+      {3, 0, {10, 10}, "#ffffff"},  // unchecked: white inside
+      {3, 0, {1, 10}, "#c0c4cc"},   // with a grey frame
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(StateOf(c.node), c.state) << c.node;
+    const QColor got = picture(c.node).pixelColor(c.at);
+    const QColor want(c.colour);
+    EXPECT_LE(std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) + std::abs(got.blue() - want.blue()), 24)
+        << "node " << c.node << " at " << c.at.x() << "," << c.at.y() << ": " << got.name().toStdString();
+  }
 }
 
 TEST_F(ShareTreeTest, NothingCheckedQueuesNothingButStillSwitches) {
