@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
@@ -50,6 +51,22 @@ QPixmap LoadingFrame(const QPixmap& skin, QSize size, qreal turn) {
   painter.drawPixmap(QPointF(-shown.width() / 2, -shown.height() / 2), skin);
   return frame;
 }
+
+class WhileShown : public QObject {
+ public:
+  WhileShown(QLabel* icon, SkinAnimation kind) : QObject(icon), kind_(kind) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* icon = static_cast<QLabel*>(watched);
+    if (event->type() == QEvent::Show) StartSkinAnimation(icon, kind_);
+    if (event->type() == QEvent::Hide) StopSkinAnimation(icon);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  SkinAnimation kind_;
+};
 
 QVariantAnimation* AnimationOf(const QLabel* icon) {
   return icon ? icon->findChild<QVariantAnimation*>(QLatin1String(kAnimationName), Qt::FindDirectChildrenOnly) : nullptr;
@@ -117,4 +134,10 @@ void StopSkinAnimation(QLabel* icon) {
 bool SkinAnimationRunning(const QLabel* icon) {
   const QVariantAnimation* animation = AnimationOf(icon);
   return animation && animation->state() == QAbstractAnimation::Running;
+}
+
+void AnimateWhileShown(QLabel* icon, SkinAnimation kind) {
+  if (!icon) return;
+  icon->installEventFilter(new WhileShown(icon, kind));
+  if (icon->isVisible()) StartSkinAnimation(icon, kind);
 }

@@ -16,6 +16,8 @@ void StartSkinAnimation(QLabel* icon, SkinAnimation kind);
 // Stops whatever runs on `icon` and clears it.
 void StopSkinAnimation(QLabel* icon);
 bool SkinAnimationRunning(const QLabel* icon);
+// `kind` runs on `icon` exactly while the icon is on screen: from every show to every hide.
+void AnimateWhileShown(QLabel* icon, SkinAnimation kind);
 
 // One frame of "search_move": `icon` (or, without it, a drawn magnifier) on a small circle
 // around the middle of a `size` canvas, `turn` (0 to 1) of the way round.

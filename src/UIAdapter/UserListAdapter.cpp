@@ -13,6 +13,7 @@
 
 #include "DAL/DBHelper.h"
 #include "DAL/ServerAPI_Tovi.h"
+#include "UIAdapter/SkinAnimation.h"
 #include "UIAdapter/UiCommon.h"
 #include "Utils/DbTasks.h"
 #include "Utils/EventUI.h"
@@ -233,6 +234,7 @@ void UIUser::Init(QWidget* page) {
   pathText_ = layout.user_txt_path;
   message_ = layout.user_txt_msg;
   loading_ = layout.user_div_loading;
+  AnimateWhileShown(loading_, SkinAnimation::Loading);
   listView_ = layout.user_list_view;
   userName_ = page->window()->findChild<QLabel*>(QStringLiteral("addnew_txt_username"));
   adapter_ = new UserListAdapter();

@@ -101,7 +101,7 @@ class UIUser : public IUserPage {
   QPointer<QLabel> info_;
   QPointer<QLabel> pathText_;
   QPointer<QLabel> message_;
-  QPointer<QWidget> loading_;
+  QPointer<QLabel> loading_;
   QPointer<QLabel> userName_;
   QPointer<AdapterListView> listView_;
   QPointer<UserListAdapter> adapter_;

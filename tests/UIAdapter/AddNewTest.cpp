@@ -134,15 +134,9 @@ TEST_F(AddNewPageTest, BusyPanelRunsSearchMoveOnTheNetworkIcon) {
   auto* icon = Find<QLabel>("addnew_icon_network");
   ui().ShowBusy();
   EXPECT_TRUE(SkinAnimationRunning(icon));
-  auto greenPixels = [&] {
-    const QImage frame = icon->pixmap().toImage();
-    int green = 0;
-    for (int y = 0; y < frame.height(); ++y)
-      for (int x = 0; x < frame.width(); ++x)
-        if (frame.pixelColor(x, y).alpha() == 255 && frame.pixelColor(x, y).name() == "#01c96c") ++green;
-    return green;
-  };
-  EXPECT_GT(greenPixels(), 20);
+  EXPECT_GT(testsupport::CountPixels(icon->pixmap().toImage(),
+                                     [](QColor c) { return c.alpha() == 255 && c.name() == "#01c96c"; }),
+            20);
   const QImage first = icon->pixmap().toImage();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return icon->pixmap().toImage() != first; }, std::chrono::seconds(2)));
   ui().Reset();

@@ -140,6 +140,9 @@ TEST_F(UserLoginTest, TwoLoginsThenAClosedDialogAndNoCookieKept) {
   ASSERT_TRUE(testsupport::WaitUntil([] { return Page().CurrentPath() == L"/工作"; }));
   ASSERT_TRUE(WaitForRows(1));
   Shot(host_, "user-folder.png");
+  Page().ShowMessage(true, L"");  // a folder on its way: the loading sign over the list
+  Shot(host_, "user-loading.png");
+  Page().ShowMessage(false, L"");
 
   // Again: the page must not know the last account (its cookie was cleared); closing it
   // without a login reports the missing login.

@@ -3,6 +3,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "UIAdapter/SkinAnimation.h"
 #include "UIAdapter/UserPageFixture.h"
 
 namespace usertest {
@@ -52,6 +53,30 @@ TEST_F(UserPageTest, NoAccountAsksForALoginAndThePressOpensIt) {
   Settle();
   EXPECT_EQ(PostedOf(EventUIType::OpenToviLogin).size(), 1u);
   EXPECT_EQ(userName_->text(), "未选择");
+}
+
+// The loading sign is the skin "skin_loading", turning exactly while a load is under way.
+TEST_F(UserPageTest, LoadingSignTurnsExactlyWhileLoading) {
+  Start();
+  auto* sign = Label("user_div_loading");
+  ASSERT_NE(sign, nullptr);
+  EXPECT_FALSE(SkinAnimationRunning(sign));
+  Page().ShowMessage(true, L"");
+  ASSERT_TRUE(sign->isVisible());
+  EXPECT_TRUE(SkinAnimationRunning(sign));
+  EXPECT_GT(testsupport::CountPixels(sign->pixmap().toImage(),
+                                     [](QColor c) { return c.alpha() > 200 && c.green() > 150; }),
+            20);
+  const QImage first = sign->pixmap().toImage();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return sign->pixmap().toImage() != first; }, std::chrono::seconds(2)));
+  // A list (or any message without loading) ends it.
+  Page().ShowList(0, L"", CloudFileEntry{}, {});
+  EXPECT_FALSE(sign->isVisible());
+  EXPECT_FALSE(SkinAnimationRunning(sign));
+  Page().ShowMessage(true, L"");
+  EXPECT_TRUE(SkinAnimationRunning(sign));
+  Page().ShowMessage(false, L"网络错误");
+  EXPECT_FALSE(SkinAnimationRunning(sign));
 }
 
 TEST_F(UserPageTest, StoredAccountsOldestFirstAndTheNewestLoaded) {

@@ -34,7 +34,9 @@ const std::set<QString> kSkins = {
     "skin_dot_color", "skin_downeditem_bg", "skin_drop_down", "skin_href_bg", "skin_icon_file",
     "skin_icon_folder", "skin_icon_lixian", "skin_icon_lixianzhong", "skin_icon_network",
     "skin_icon_searching", "skin_icon_speed", "skin_input_bg", "skin_listnull_bg", "skin_prog_bar",
-    "skin_searching_bg", "skin_topmenu"};
+    "skin_searching_bg", "skin_topmenu",
+    // the cloud page's loading sign, drawn turning by the program
+    "skin_loading"};
 const QStringList kStates = {"hover", "pressed", "disabled", "focus", "selected", "checked", "partial", "fill"};
 
 // Collects Qt's warnings while alive.
@@ -135,7 +137,7 @@ class StyleSheet : public ::testing::Test {
 
 }  // namespace
 
-TEST(Skins, EveryPictureIsValidSvgAndTheSkinsAreTheFortySix) {
+TEST(Skins, EveryPictureIsValidSvgAndTheSkinsAreTheFortySixAndTheLoadingSign) {
   WarningCatcher warnings;
   std::set<QString> skins;
   const QStringList pictures = QDir(":/skins").entryList(QDir::Files, QDir::Name);
