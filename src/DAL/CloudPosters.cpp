@@ -37,8 +37,8 @@ void PostOfflineResult(const std::wstring& text) {
   });
   // Program exit cuts the pauses short: the work pool must stop within its bound.
   for (int i = 0; i < 2; ++i) ShutdownPause(std::chrono::milliseconds(g_offlinePauseMs.load()));
-  RunOnUI([] {
-    if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(L"");
+  RunOnUI([text] {
+    if (IAddNewPage* page = GetAddNewPage()) page->ClearResult(text);
   });
   if (text.find(L"成功") == std::wstring::npos) return;
   RunOnUI([] {

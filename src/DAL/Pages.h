@@ -29,6 +29,9 @@ class IAddNewPage {
   }
   // The link form with a result text ("" hides it).
   virtual void ShowResult(const std::wstring& text) = 0;
+  // Hides the result text when the link form still shows `text` there; whatever the user has
+  // opened since (a share tree, a new submission, typed input) stays.
+  virtual void ClearResult(const std::wstring& text) = 0;
 };
 
 // The search page.
@@ -107,8 +110,8 @@ void PostUserList(int32_t userid, const std::wstring& kind, const CloudFileEntry
                   std::vector<CloudFileEntry> entries);
 // A Tovi folder tree for the add-link page: ShowFileList("Tovi", text, nodes).
 void PostToviFileList(const std::wstring& text, std::vector<ShareFileNode> nodes);
-// The offline-task result on the add-link page: shown, cleared after two pauses of 2000 ms on
-// the calling thread (which it holds), then, for a text with "成功", the cloud page with the
+// The offline-task result on the add-link page: shown, cleared (when still shown) after two
+// pauses of 2000 ms on the calling thread (which it holds), then, for a text with "成功", the cloud page with the
 // current account's offline tasks. Call it on a work-pool thread only.
 void PostOfflineResult(const std::wstring& text);
 // Tests shorten the pauses.

@@ -235,6 +235,12 @@ void UIAddNew::ShowResult(const std::wstring& text) {
   txtResult_->setVisible(!text.empty());
 }
 
+void UIAddNew::ClearResult(const std::wstring& text) {
+  if (!page_ || divLink_->isHidden() || txtResult_->isHidden() || FromQ(txtResult_->text()) != text) return;
+  txtResult_->clear();
+  txtResult_->hide();
+}
+
 void UIAddNew::ShowPanel(const std::wstring& source, const std::wstring& text) {
   divFiles_->show();
   divNetwork_->hide();

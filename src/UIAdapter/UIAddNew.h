@@ -46,6 +46,7 @@ class UIAddNew : public IAddNewPage {
   void Reset();
   void ShowBusy();
   void ShowResult(const std::wstring& text) override;
+  void ClearResult(const std::wstring& text) override;
   void ShowFileList(const std::wstring& source, const std::wstring& text,
                     const std::vector<ShareFileNode>& nodes) override;
   // A tree of more than kSliceAbove nodes is filled in slices of the event loop, so the window

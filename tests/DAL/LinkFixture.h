@@ -36,6 +36,7 @@ struct RecordingPages : IAddNewPage, IHomePage, IMainPage {
     lists.push_back({source, text, nodes});
   }
   void ShowResult(const std::wstring&) override {}
+  void ClearResult(const std::wstring&) override {}
   void ShowResults(const std::vector<SearchResultItem>& list) override { results.push_back(list); }
   void ShowUser() override {}
   void OpenUrl(const std::wstring& url) override { opened.push_back(url); }

@@ -17,6 +17,7 @@ struct RecordingAddNewPage : IAddNewPage {
     lists.push_back({source, text, nodes.size()});
   }
   void ShowResult(const std::wstring&) override {}
+  void ClearResult(const std::wstring&) override {}
 };
 
 struct RecordingHomePage : IHomePage {

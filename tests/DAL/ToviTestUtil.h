@@ -65,6 +65,7 @@ class RecordingPages : public IUserPage, public IAddNewPage, public IMainPage {
     trees_.push_back(nodes);
   }
   void ShowResult(const std::wstring& text) override { Add(L"result " + text); }
+  void ClearResult(const std::wstring& text) override { Add(L"clear " + text); }
   void ShowUser() override { Add(L"show user"); }
   void OpenUrl(const std::wstring& url) override { Add(L"open " + url); }
 

@@ -268,11 +268,13 @@ TEST_F(ToviWorkTest, OfflineTaskResults) {
   AddToviOfflineWork(11, L"magnet:?xt=urn:btih:abc");
   auto calls = CallsAfter(11);
   UnsubscribeEventUI();
-  EXPECT_EQ(calls, (Calls{L"result 添加离线任务成功！\n5秒后自动跳转到离线任务列表", L"result ", L"show user",
-                          L"result 格式化链接出错，请重新填写", L"result ",
-                          L"result 账号错误，请重新选择Tovi账号", L"result ",
-                          L"result 添加离线任务失败，这个账号的离线次数用光了", L"result ",
-                          L"result 添加离线任务失败，请稍后重试", L"result "}));
+  const std::wstring added = L"添加离线任务成功！\n5秒后自动跳转到离线任务列表";
+  EXPECT_EQ(calls, (Calls{L"result " + added, L"clear " + added, L"show user",
+                          L"result 格式化链接出错，请重新填写", L"clear 格式化链接出错，请重新填写",
+                          L"result 账号错误，请重新选择Tovi账号", L"clear 账号错误，请重新选择Tovi账号",
+                          L"result 添加离线任务失败，这个账号的离线次数用光了",
+                          L"clear 添加离线任务失败，这个账号的离线次数用光了",
+                          L"result 添加离线任务失败，请稍后重试", L"clear 添加离线任务失败，请稍后重试"}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, static_cast<int32_t>(EventUIType::LoadToviList));
   EXPECT_EQ(events[0].value, 11);
@@ -286,7 +288,7 @@ TEST_F(ToviWorkTest, OfflineResultHoldsTheWorkerForTwoPauses) {
   auto start = std::chrono::steady_clock::now();
   PostOfflineResult(L"添加离线任务失败，请稍后重试");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
-  EXPECT_EQ(CallsAfter(2), (Calls{L"result 添加离线任务失败，请稍后重试", L"result "}));
+  EXPECT_EQ(CallsAfter(2), (Calls{L"result 添加离线任务失败，请稍后重试", L"clear 添加离线任务失败，请稍后重试"}));
 }
 
 TEST_F(ToviWorkTest, RefreshRenewsEveryStoredAccount) {
@@ -332,7 +334,7 @@ TEST_F(ToviWorkTest, WorkersAnswerRepliesOfTheWrongKind) {
   Calls expected{L"message loading ", L"list 30 []  0", L"message 令牌失效需要重新登录  max",
                           L"message loading ", L"message 网络错误，请刷新重试", L"message loading ",
                           L"message 网络错误，请刷新重试", L"tree Tovi 解析失败：令牌失效需要重新登录  max 0",
-                          L"result 格式化链接出错，请重新填写", L"result "};
+                          L"result 格式化链接出错，请重新填写", L"clear 格式化链接出错，请重新填写"};
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);

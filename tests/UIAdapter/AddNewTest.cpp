@@ -1,6 +1,7 @@
 // The add-link page: link normalising, submitting, the panels, the share tree's check rules,
 // summary and collection.
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <QClipboard>
@@ -221,6 +222,13 @@ TEST_F(AddNewPageTest, OfflineFailureShowsRedThenClearsAndStays) {
     }
     void ShowResult(const std::wstring& text) override {
       UIAddNew::Instance().ShowResult(text);
+      Record();
+    }
+    void ClearResult(const std::wstring& text) override {
+      UIAddNew::Instance().ClearResult(text);
+      Record();
+    }
+    void Record() {
       shown.emplace_back(FromQ(result->text()), result->isVisibleTo(page), result->styleSheet().contains("#ff4d4f"));
     }
   } recorder;
@@ -239,6 +247,31 @@ TEST_F(AddNewPageTest, OfflineFailureShowsRedThenClearsAndStays) {
   EXPECT_FALSE(std::get<1>(recorder.shown[1]));
   EXPECT_TRUE(Shown("addnew_div_link"));
   EXPECT_EQ(UIMain::Instance().current(), UIMain::PageIndex("menuitem_addnew"));
+}
+
+// The user opens a share tree (or types a new link) while an offline result shows: when the
+// result's time is up only its own text goes.
+TEST_F(AddNewPageTest, TheOfflineResultClearsOnlyItsOwnText) {
+  SetOfflineResultPauseForTesting(150);
+  auto result = std::async(std::launch::async, [] { PostOfflineResult(L"格式化链接出错，请重新填写"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Shown("addnew_txt_result"); }));
+  ui().ShowFileList(L"bd", L"分享", {File(L"11", L"/a.mkv", 100), File(L"12", L"/b.mkv", 200)});
+  result.get();
+  Deliver();
+  EXPECT_TRUE(Shown("addnew_div_files"));
+  ASSERT_NE(Adapter(), nullptr);
+  EXPECT_EQ(Adapter()->Count(), 2u);
+
+  ui().Reset();
+  result = std::async(std::launch::async, [] { PostOfflineResult(L"添加离线任务失败，请稍后重试"); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Shown("addnew_txt_result"); }));
+  SetInput("addnew_input_link", L"magnet:?xt=urn:btih:next");
+  result.get();
+  Deliver();
+  SetOfflineResultPauseForTesting(2000);
+  EXPECT_FALSE(Shown("addnew_txt_result"));
+  EXPECT_EQ(Text("addnew_txt_result"), L"");
+  EXPECT_EQ(Text("addnew_input_link"), L"magnet:?xt=urn:btih:next");
 }
 
 // --- The share tree ---------------------------------------------------------------------------
