@@ -31,6 +31,12 @@ void PostUserList(int32_t userid, const std::wstring& kind, const CloudFileEntry
   });
 }
 
+void PostUserRowRemoved(int32_t userid, bool task, const std::wstring& key) {
+  RunOnUI([userid, task, key] {
+    if (IUserPage* page = GetUserPage()) page->RemoveRow(userid, task, key);
+  });
+}
+
 void PostOfflineResult(const std::wstring& text) {
   RunOnUI([text] {
     if (IAddNewPage* page = GetAddNewPage()) page->ShowResult(text);

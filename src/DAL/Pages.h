@@ -76,6 +76,9 @@ class IUserPage {
                         const std::vector<CloudFileEntry>& entries) = 0;
   // The account chosen on the page (0: none).
   virtual int32_t CurrentUserId() = 0;
+  // The service has trashed the file at path `key`, or deleted the offline task of identity
+  // `key` (`task`): its row of the account's list goes.
+  virtual void RemoveRow(int32_t userid, bool task, const std::wstring& key) = 0;
 };
 
 void SetAddNewPage(IAddNewPage* page);
@@ -108,6 +111,8 @@ void PostUserMessage(bool loading, const std::wstring& text);
 // A cloud list: ShowList(userid, kind, parent, entries).
 void PostUserList(int32_t userid, const std::wstring& kind, const CloudFileEntry& parent,
                   std::vector<CloudFileEntry> entries);
+// A trashed file's or deleted task's row: RemoveRow(userid, task, key).
+void PostUserRowRemoved(int32_t userid, bool task, const std::wstring& key);
 // A Tovi folder tree for the add-link page: ShowFileList("Tovi", text, nodes).
 void PostToviFileList(const std::wstring& text, std::vector<ShareFileNode> nodes);
 // The offline-task result on the add-link page: shown, cleared (when still shown) after two

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "DAL/DBHelper.h"
 #include "DAL/Pages.h"
@@ -40,6 +41,20 @@ void LeaveFolder(ToviFolderWalk& walk) {
 }
 
 std::wstring Now() { return Utf8ToWide(FormatTime(static_cast<uint32_t>(time(nullptr)), false)); }
+
+// A message row (the empty offline list's) names nothing on the service: it just goes.
+void DeleteRow(const char* job, int32_t userid, bool task, const std::wstring& key,
+               const std::function<bool(const std::wstring& token)>& call) {
+  RunGuarded(
+      job,
+      [&] {
+        if (key.empty() || call(DBHelper::Instance().GetToviUserToken(userid)))
+          PostUserRowRemoved(userid, task, key);
+        else
+          PostUserMessage(false, kToviDeleteFailedText);
+      },
+      [] { PostUserMessage(false, kToviDeleteFailedText); });
+}
 
 }  // namespace
 
@@ -97,14 +112,13 @@ void LoadToviListWork(int32_t userid, const std::wstring& path) {
 }
 
 void TrashToviFileWork(int32_t userid, const std::wstring& path) {
-  if (path.empty()) return;
-  RunGuarded("TrashToviFile", [&] { ServerAPI_Tovi::TrashFile(DBHelper::Instance().GetToviUserToken(userid), path); });
+  DeleteRow("TrashToviFile", userid, false, path,
+            [&](const std::wstring& token) { return ServerAPI_Tovi::TrashFile(token, path); });
 }
 
 void DeleteToviOfflineWork(int32_t userid, const std::wstring& taskIdentity) {
-  if (taskIdentity.empty()) return;
-  RunGuarded("DeleteToviOffline",
-             [&] { ServerAPI_Tovi::DeleteOfflineTask(DBHelper::Instance().GetToviUserToken(userid), taskIdentity); });
+  DeleteRow("DeleteToviOffline", userid, true, taskIdentity,
+            [&](const std::wstring& token) { return ServerAPI_Tovi::DeleteOfflineTask(token, taskIdentity) != 0; });
 }
 
 ShareFileNode MakeToviNode(const CloudFileEntry& entry, int32_t userid) {
@@ -160,7 +174,11 @@ void ListToviFolderWork(int32_t userid, const std::wstring& path, const std::wst
         }
         std::vector<CloudFileEntry> entries;
         CloudFileEntry parent;
-        ServerAPI_Tovi::GetFileList(entries, parent, user.token, path);
+        if (!ServerAPI_Tovi::GetFileList(entries, parent, user.token, path)) {
+          // Not a deleted file: the listing itself failed.
+          text = kToviFolderNetErrorText;
+          return;
+        }
         if (parent.path.empty() && parent.name.empty()) parent.name = L"文件已经被删除";
         ShareFileNode root = MakeToviNode(parent, user.userid);
         if (parent.directory) {

@@ -18,11 +18,15 @@ inline const std::wstring kToviBadLinkText = L"格式化链接出错，请重新
 inline const std::wstring kToviOfflineAddedText = L"添加离线任务成功！\n5秒后自动跳转到离线任务列表";
 inline const std::wstring kToviOfflineRetryText = L"添加离线任务失败，请稍后重试";
 inline const std::wstring kToviOfflineUsedUpText = L"添加离线任务失败，这个账号的离线次数用光了";
+inline const std::wstring kToviDeleteFailedText = L"删除失败，请稍后重试";
+inline const std::wstring kToviFolderNetErrorText = L"解析失败：网络错误，请刷新重试";
 
 // Loads an account (token given, e.g. after a login; empty: the stored one) and its root folder.
 void LoadToviUserWork(int32_t userid, const std::wstring& token);
 // Lists a folder, or the offline tasks for "offline".
 void LoadToviListWork(int32_t userid, const std::wstring& path);
+// Trash a file, delete an offline task: the row goes when the service says it is done, else
+// the page shows kToviDeleteFailedText and the row stays.
 void TrashToviFileWork(int32_t userid, const std::wstring& path);
 void DeleteToviOfflineWork(int32_t userid, const std::wstring& taskIdentity);
 // The tree of a cloud file or folder for the add-link page. `kind` ("dir"/"file") is not used.

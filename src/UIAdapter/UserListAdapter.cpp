@@ -1,5 +1,6 @@
 #include "UIAdapter/UserListAdapter.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -29,6 +30,7 @@ namespace {
 const std::wstring kLoginTitle = L"登录你的Tovi账号";
 const std::wstring kNotLoggedIn = L"请登录Tovi的账号";
 const std::wstring kNewAccount = L"登录一个新账号";
+const std::wstring kLoginFailed = L"没有检测到登录成功，请重试";
 const std::wstring kOffline = L"offline";
 constexpr int kButtonsWidth = 150;
 
@@ -173,7 +175,17 @@ void UserListAdapter::OnDeleteClick(int position) {
     PostEventUI(EventUIType::DeleteToviOffline, userid_, Utf8ToWide(entry.identity));
   else
     PostEventUI(EventUIType::TrashToviFile, userid_, entry.path);
-  rows_.erase(rows_.begin() + position);
+}
+
+void UserListAdapter::RemoveEntry(int32_t userid, bool task, const std::wstring& key) {
+  if (userid != userid_) return;
+  // The list may have been reloaded meanwhile: the row is found again by what it names.
+  auto it = std::find_if(rows_.begin(), rows_.end(), [&](const CloudFileEntry& e) {
+    return IsOffline(e) == task && (task ? Utf8ToWide(e.identity) : e.path) == key;
+  });
+  if (it == rows_.end()) return;
+  const int position = static_cast<int>(it - rows_.begin());
+  rows_.erase(it);
   if (selected_ == position) selected_ = -1;
   else if (selected_ > position) --selected_;
   notifyDataSetChanged();
@@ -316,6 +328,12 @@ void UIUser::OpenLogin() {
     RunOnUI([destination] {
       UIUser& self = UIUser::Instance();
       self.creating_ = false;
+      if (destination.empty() || destination == L"error") {
+        // No destination, no login that could ever be picked up: no form either.
+        if (WkeDlg* dialog = g_wkeDlg) dialog->done(0);
+        self.ShowMessage(false, kLoginFailed);
+        return;
+      }
       g_loginDestination = destination;
       if (g_wkeDlg) g_wkeDlg->SetPage(kLoginTitle, ServerAPI_Tovi::GetLoginUrl(destination));
     });
@@ -345,7 +363,7 @@ void UIUser::FinishCheck(const std::wstring& destination, const std::wstring& re
     if (again) return CheckLogin();
     if (g_wkeDlg) return;
     g_loginDestination.clear();
-    ShowMessage(false, L"没有检测到登录成功，请重试");
+    ShowMessage(false, kLoginFailed);
     return;
   }
   g_loginDestination.clear();
@@ -364,6 +382,10 @@ void UIUser::ShowMessage(bool loading, const std::wstring& text) {
   }
   if (adapter_ && (text.find(L"令牌失效") != std::wstring::npos || text.find(L"网络错误") != std::wstring::npos))
     adapter_->SetItems(0, {});
+}
+
+void UIUser::RemoveRow(int32_t userid, bool task, const std::wstring& key) {
+  if (adapter_) adapter_->RemoveEntry(userid, task, key);
 }
 
 void UIUser::ShowList(int32_t userid, const std::wstring& kind, const CloudFileEntry& parent,

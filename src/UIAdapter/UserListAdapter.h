@@ -34,7 +34,10 @@ class UserListAdapter : public ListAdapter {
   void OnItemLeave(int position, QWidget* row) override;
 
   void OnDownClick(int position);
+  // Asks the service; the row stays until it answers (RemoveEntry).
   void OnDeleteClick(int position);
+  // The row of the account's file at path `key`, or of its offline task `key` (`task`), goes.
+  void RemoveEntry(int32_t userid, bool task, const std::wstring& key);
   void SetItems(int32_t userid, const std::vector<CloudFileEntry>& entries);
 
   const std::vector<CloudFileEntry>& Rows() const { return rows_; }
@@ -71,6 +74,7 @@ class UIUser : public IUserPage {
   void ShowList(int32_t userid, const std::wstring& kind, const CloudFileEntry& parent,
                 const std::vector<CloudFileEntry>& entries) override;
   int32_t CurrentUserId() override { return userid_; }
+  void RemoveRow(int32_t userid, bool task, const std::wstring& key) override;
   void OnRefresh();
   void OnDirBack();
   void OnHome();

@@ -58,6 +58,9 @@ class RecordingPages : public IUserPage, public IAddNewPage, public IMainPage {
     lists_.push_back({parent, entries});
   }
   int32_t CurrentUserId() override { return currentUser; }
+  void RemoveRow(int32_t userid, bool task, const std::wstring& key) override {
+    Add(L"removed " + std::to_wstring(userid) + (task ? L" task " : L" file ") + key);
+  }
   void ShowFileList(const std::wstring& source, const std::wstring& text,
                     const std::vector<ShareFileNode>& nodes) override {
     std::lock_guard lock(mutex_);

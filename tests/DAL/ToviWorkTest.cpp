@@ -130,7 +130,8 @@ TEST_F(ToviWorkTest, ListsOfFoldersAndOfflineTasks) {
   EXPECT_EQ(CallsAfter(8).back(), L"message 网络错误，请刷新重试");
 }
 
-TEST_F(ToviWorkTest, TrashAndDeleteSendOnlyWhatTheyHave) {
+// The page hears of every outcome: a row goes only when the service has done it.
+TEST_F(ToviWorkTest, TrashAndDeleteSendOnlyWhatTheyHaveAndSayHowItWent) {
   StoreAccount(6, "eve", "tok-6");
   tovi_.AddFile(6, "/old.txt", "o");
   tovi_.AddTask(6, {.identity = "t-1", .name = "x"});
@@ -143,8 +144,13 @@ TEST_F(ToviWorkTest, TrashAndDeleteSendOnlyWhatTheyHave) {
   EXPECT_EQ(tovi_.Trashed(6), std::vector<std::string>{"/old.txt"});
   EXPECT_TRUE(tovi_.Tasks(6).empty());
   EXPECT_EQ(To("/v3/offline/delete").at(0).body, R"({"deleteFile":false,"taskIdentity":["t-1"]})");
-  ui_.PumpFor(std::chrono::milliseconds(60));
-  EXPECT_TRUE(pages_.Calls().empty());
+  for (const char* path : {"/v3/file/trash", "/v3/offline/delete"})
+    server_.Route("POST", path, [](const peers::Request&) { return Response::Text(500, "busy"); });
+  TrashToviFileWork(6, L"/new.txt");
+  DeleteToviOfflineWork(6, L"t-2");
+  EXPECT_EQ(CallsAfter(7), (Calls{L"removed 6 file ", L"removed 6 task ", L"message 删除失败，请稍后重试",
+                                  L"removed 6 file /old.txt", L"removed 6 task t-1",
+                                  L"message 删除失败，请稍后重试", L"message 删除失败，请稍后重试"}));
 }
 
 TEST_F(ToviWorkTest, FolderTreeForTheAddLinkPage) {
@@ -182,15 +188,18 @@ TEST_F(ToviWorkTest, FolderTreeForTheAddLinkPage) {
   EXPECT_EQ(To("/v3/files/list").size(), 3u);  // /music, /music/empty, /music/live
 }
 
-TEST_F(ToviWorkTest, FolderTreeOfAMissingFolderAFileAndARefusedToken) {
+TEST_F(ToviWorkTest, FolderTreeOfAMissingFolderAFileAFailedListingAndARefusedToken) {
   StoreAccount(8, "gus", "tok-8", "13700000000");
   tovi_.AddFile(8, "/solo.bin", "s", "hs");
   ListToviFolderWork(8, L"/gone", L"dir");
   ListToviFolderWork(8, L"/solo.bin", L"file");
+  server_.Route("POST", "/v3/files/list", [](const peers::Request&) { return Response::Text(500, "busy"); });
+  ListToviFolderWork(8, L"/solo.bin", L"file");  // the listing fails: no deleted file, no tree
   tovi_.RevokeToken("tok-8");
   ListToviFolderWork(8, L"/solo.bin", L"file");
-  auto calls = CallsAfter(3);
-  EXPECT_EQ(calls[2], L"tree Tovi 解析失败：令牌失效需要重新登录  13700000000(gus) 0");
+  auto calls = CallsAfter(4);
+  EXPECT_EQ(calls[2], L"tree Tovi 解析失败：网络错误，请刷新重试 0");
+  EXPECT_EQ(calls[3], L"tree Tovi 解析失败：令牌失效需要重新登录  13700000000(gus) 0");
   auto trees = pages_.Trees();
   const ShareFileNode& gone = trees.at(0).at(0);
   EXPECT_EQ(gone.server_filename, L"文件已经被删除");
@@ -330,11 +339,12 @@ TEST_F(ToviWorkTest, WorkersAnswerRepliesOfTheWrongKind) {
   DeleteToviOfflineTask(30, L"t");
   RefreshToviAccountsTask();
   // The jobs ran side by side: compare what each showed, not the order.
-  auto calls = CallsAfter(10);
+  auto calls = CallsAfter(12);
   Calls expected{L"message loading ", L"list 30 []  0", L"message 令牌失效需要重新登录  max",
                           L"message loading ", L"message 网络错误，请刷新重试", L"message loading ",
                           L"message 网络错误，请刷新重试", L"tree Tovi 解析失败：令牌失效需要重新登录  max 0",
-                          L"result 格式化链接出错，请重新填写", L"clear 格式化链接出错，请重新填写"};
+                          L"result 格式化链接出错，请重新填写", L"clear 格式化链接出错，请重新填写",
+                          L"removed 30 file /x", L"message 删除失败，请稍后重试"};  // no task "t"
   std::sort(calls.begin(), calls.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);

@@ -168,6 +168,32 @@ TEST_F(UserLoginTest, TwoLoginsThenAClosedDialogAndNoCookieKept) {
   }
 }
 
+// The service makes no login destination: no login form opens (a login on it could never be
+// picked up), nothing is polled, and the page says the login did not happen.
+TEST_F(UserLoginTest, AFailedDestinationOpensNoFormAndSaysSo) {
+  server_.Route("POST", "/v3/user/createDestination", [](const peers::Request&) {
+    return peers::Response::Text(500, "busy");
+  });
+  Start();
+  checks_.start();
+  QPointer<WkeDlg> dialog;
+  Page().SelectAccount(Page().AccountList()->count() - 1, true);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    if (Page().LoginDialog()) dialog = Page().LoginDialog();
+    return Text("user_txt_msg") == "没有检测到登录成功，请重试";
+  }, std::chrono::seconds(20)));
+  testsupport::SpinFor(std::chrono::milliseconds(800));  // three login checks' time
+  checks_.stop();
+  EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+  EXPECT_EQ(Page().LoginDialog(), nullptr);
+  EXPECT_FALSE(Page().LoginPending());
+  for (const peers::Request& r : server_.Requests()) {
+    EXPECT_NE(r.path, "/login") << r.target;
+    EXPECT_NE(r.path, "/v3/user/checkDestination");
+  }
+  EXPECT_EQ(Text("user_txt_msg"), "没有检测到登录成功，请重试");
+}
+
 // The extra CA of the settings is trusted for exactly its own chains: a server whose CA the
 // settings do not name is refused, and only http and https load.
 TEST_F(UserLoginTest, OnlyTheSettingsCaAndOnlyWebAddresses) {

@@ -170,9 +170,10 @@ TEST_F(UserPageTest, OfflineTasksShowStateAndAreDeleted) {
 
   int running = List().Rows()[0].identity == "t-1" ? 0 : 1;
   List().OnDeleteClick(running);
-  EXPECT_EQ(List().Rows().size(), 1u);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tovi_.Tasks(501).size() == 1; }));
   Settle();
+  ASSERT_EQ(List().Rows().size(), 1u);
+  EXPECT_EQ(List().Rows()[0].identity, "t-2");
   auto deletes = PostedOf(EventUIType::DeleteToviOffline);
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].text1, L"t-1");
@@ -195,9 +196,10 @@ TEST_F(UserPageTest, RowButtonsDownloadTrashAndThePlaceholder) {
   }
   int file = List().Rows()[0].directory ? 1 : 0;
   List().OnDeleteClick(file);
-  EXPECT_EQ(List().Rows().size(), 1u);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tovi_.Trashed(601).size() == 1; }));
   EXPECT_EQ(tovi_.Trashed(601)[0], "/a.txt");
+  ASSERT_TRUE(WaitForRows(1));
+  EXPECT_EQ(List().Rows()[0].path, L"/pics");
 
   // The empty offline list's placeholder row is a file row: trash with an empty path.
   Page().OnOffline();
@@ -209,6 +211,51 @@ TEST_F(UserPageTest, RowButtonsDownloadTrashAndThePlaceholder) {
   auto trash = PostedOf(EventUIType::TrashToviFile);
   ASSERT_EQ(trash.size(), 2u);
   EXPECT_EQ(trash[1].text1, L"");
+  EXPECT_TRUE(List().Rows().empty());  // it named nothing on the service
+  EXPECT_EQ(tovi_.Trashed(601).size(), 1u);
+}
+
+// The row goes when the service says the file is trashed or the task deleted; a refusal keeps
+// it and says so on the page.
+TEST_F(UserPageTest, ARowGoesOnlyWhenTheServiceHasDeletedIt) {
+  StoreAccount(651, "gia", "tok-g", 1);
+  tovi_.AddFile(651, "/keep.txt", "abc");
+  tovi_.AddTask(651, {.identity = "t-9", .hash = "h9", .name = "movie.mkv", .progress = 40});
+  Start();
+  ASSERT_TRUE(WaitForRows(1));
+  ASSERT_TRUE(WaitLoaded(651));
+  for (const char* path : {"/v3/file/trash", "/v3/offline/delete"})
+    server_.Route("POST", path, [](const peers::Request&) { return peers::Response::Text(500, "busy"); });
+  List().OnDeleteClick(0);
+  Settle();
+  ASSERT_EQ(List().Rows().size(), 1u);
+  EXPECT_EQ(List().Rows()[0].path, L"/keep.txt");
+  EXPECT_EQ(Text("user_txt_msg"), "删除失败，请稍后重试");
+  EXPECT_TRUE(Label("user_txt_msg")->isVisibleTo(page_));
+  EXPECT_EQ(Label("user_txt_msg")->textFormat(), Qt::PlainText);
+
+  Page().OnOffline();
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Page().CurrentPath() == L"offline"; }));
+  ASSERT_TRUE(WaitForRows(1));
+  List().OnDeleteClick(0);
+  Settle();
+  ASSERT_EQ(List().Rows().size(), 1u);
+  EXPECT_EQ(List().Rows()[0].identity, "t-9");
+  EXPECT_EQ(Text("user_txt_msg"), "删除失败，请稍后重试");
+  EXPECT_EQ(tovi_.Tasks(651).size(), 1u);
+
+  // A slow yes: the row is still there until the answer comes.
+  server_.Route("POST", "/v3/offline/delete", [](const peers::Request&) {
+    peers::Response slow = peers::Response::Text(200, R"({"successCount":1})");
+    slow.headerDelay = std::chrono::milliseconds(400);
+    return slow;
+  });
+  const size_t before = server_.RequestCount();
+  List().OnDeleteClick(0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.RequestCount() > before; }));
+  testsupport::SpinFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(List().Rows().size(), 1u);
+  EXPECT_TRUE(WaitForRows(0));
 }
 
 TEST_F(UserPageTest, RefusedTokenEmptiesTheListAndLogoutOfTheOnlyAccount) {
