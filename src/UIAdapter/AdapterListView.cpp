@@ -208,9 +208,13 @@ void SetRowState(QWidget* widget, const char* property, const QVariant& value) {
   widget->update();
 }
 
-QString OneLineText(const std::wstring& text) {
+QString OneLineText(const std::wstring& text, LineBreaks breaks) {
   QString out = QString::fromStdWString(text);
-  for (auto& c : out)
-    if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QChar(0xfffd);
+  for (auto& c : out) {
+    if (breaks == LineBreaks::AsSpaces && (c == u'\n' || c == u'\r' || c == u'\t'))
+      c = u' ';
+    else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+      c = QChar(0xfffd);
+  }
   return out;
 }

@@ -112,5 +112,7 @@ class AdapterListView : public QAbstractScrollArea {
 // Sets a dynamic property that the style sheet matches (e.g. [state="hover"], [checked="true"])
 // and re-polishes the widget, only when the value changes (a polish is costly while scrolling).
 void SetRowState(QWidget* widget, const char* property, const QVariant& value);
-// A peer's or a file's text made fit for a one-line label: control characters become U+FFFD.
-QString OneLineText(const std::wstring& text);
+// A peer's or a file's text made fit for a one-line label: control characters become U+FFFD;
+// with AsSpaces, line breaks and tabs become spaces instead (the search page's names).
+enum class LineBreaks { Replaced, AsSpaces };
+QString OneLineText(const std::wstring& text, LineBreaks breaks = LineBreaks::Replaced);

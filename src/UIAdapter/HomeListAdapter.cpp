@@ -50,7 +50,8 @@ void HomeListAdapter::getView(int position, QWidget* rowWidget) {
   try {
     SetRowState(row, "checked", position == selected_);
     const SearchResultItem& item = rows_.at(static_cast<size_t>(position));
-    row->ui.listitem_filename->setText(OneLineText(item.FileName));
+    // The colour text draws a name's line breaks as spaces; other control characters stay marked.
+    row->ui.listitem_filename->setText(OneLineText(item.FileName, LineBreaks::AsSpaces));
     SetPlainText(row->ui.listitem_filesize, OneLineText(item.FileSize));
     SetPlainText(row->ui.listitem_filetime, OneLineText(item.UserName));
     row->ui.home_btn_down->setVisible(!item.Link.empty());

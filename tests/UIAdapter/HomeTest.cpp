@@ -129,6 +129,17 @@ TEST(Home, RowsShowTheResultAndAMessageRowHasNoButton) {
   EXPECT_EQ(HomePage::Child(result, "home_btn_down")->toolTip(), QStringLiteral("下载"));
 }
 
+// A name's line breaks and tabs read as spaces (the colour text draws one line); any other
+// control character stays visibly replaced.
+TEST(Home, LineBreaksInANameAreSpacesOtherControlsStayMarked) {
+  HomePage home;
+  UIHome::Instance().ShowResults({Result(L"第一行\r\n第二行\t[完]\x01.mp4", L"https://pan.baidu.com/s/1a", L"张\n三", L"1KB")});
+  QWidget* row = home.Row(0);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(HomePage::FileName(row), QString::fromWCharArray(L"第一行  第二行 [完]\xfffd.mp4"));
+  EXPECT_EQ(HomePage::Label(row, "listitem_filetime"), QString::fromWCharArray(L"张\xfffd三"));
+}
+
 TEST(Home, TheSelectionMovesOnClickAndOutlivesANewSearch) {
   HomePage home;
   auto checked = [&](int position) { return home.Row(position)->property("checked").toBool(); };
