@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <QAbstractItemView>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -18,6 +19,7 @@
 
 #include "DAL/DBHelper.h"
 #include "DAL/ServerRequest.h"
+#include "UIAdapter/FlowLayout.h"
 #include "UIAdapter/Shell.h"
 #include "UIAdapter/UiCommon.h"
 #include "Utils/AppContext.h"
@@ -84,6 +86,25 @@ class LinkOpener : public QObject {
   }
 };
 
+// The widgets of `row`, a line of the page's `column`, go into a line that wraps, in its place,
+// so that no label is cut however narrow the window is. Spacers go; `right` keeps to the right.
+void WrapRow(QWidget* page, QBoxLayout* column, QBoxLayout* row, QWidget* right = nullptr) {
+  auto* line = new QWidget(page);
+  line->setObjectName(row->objectName());
+  auto* flow = new FlowLayout(line, row->spacing() < 0 ? 10 : row->spacing(), 8);
+  while (QLayoutItem* item = row->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      flow->addWidget(w);
+      if (w == right) flow->setAlignment(w, Qt::AlignRight);
+    }
+    delete item;
+  }
+  const int index = column->indexOf(row);
+  column->removeItem(row);
+  delete row;
+  column->insertWidget(index, line);
+}
+
 QWidget* FindInWindow(QWidget* page, const char* name) {
   return page ? page->window()->findChild<QWidget*>(QString::fromLatin1(name)) : nullptr;
 }
@@ -99,6 +120,8 @@ void UISetting::Init(QWidget* page) {
   page_ = page;
   Ui::page_setting ui;
   ui.setupUi(page);
+  WrapRow(page, ui.setting_layout, ui.setting_row_help);
+  WrapRow(page, ui.setting_layout, ui.setting_row_footer, ui.setting_github);
 
   QObject::connect(ui.setting_btn_selectdir, &QPushButton::clicked, page, [this] {
     const std::wstring folder = PickFolder();

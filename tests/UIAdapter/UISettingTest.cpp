@@ -230,25 +230,45 @@ TEST_F(Setting, ExitButtonSendsCommandSix) {
 
 #include "UISettingTest.moc"
 
-// At the window's starting width (720, so a 700-wide page) with the program's font and style
-// sheet, every help button shows its whole label.
-TEST_F(Setting, HelpButtonsKeepTheirWholeLabelsAtTheStartingWidth) {
+// At the window's starting width (720, so a 700-wide page) and at its smallest (640: a 620-wide
+// page), with the program's font and style sheet, every button and text of the page shows whole:
+// the help buttons and the footer wrap onto a further line instead of running past the edge.
+TEST_F(Setting, EveryLabelIsWholeFromTheStartingWidthDownToTheSmallest) {
   const QFont before = QApplication::font();
   QApplication::setFont(AppFont());
   qApp->setStyleSheet(LoadStyleSheet());
   InitPage();
-  window_->resize(700, 640);
-  page_->setGeometry(0, 0, 700, 640);
+  UISetting::Instance().OnServerInfo(L"github", L"https://example.invalid/varnel");
   window_->show();
-  QApplication::processEvents();
-  int buttons = 0;
-  for (QPushButton* b : page_->findChildren<QPushButton*>()) {
-    if (!b->objectName().startsWith("setting_btn_help")) continue;
-    ++buttons;
-    EXPECT_GE(b->width(), b->sizeHint().width()) << b->objectName().toStdString();
-    EXPECT_LE(b->geometry().right(), page_->width()) << b->objectName().toStdString();
+  for (int width : {700, 620}) {
+    SCOPED_TRACE(width);
+    window_->resize(width, 640);
+    page_->setGeometry(0, 0, width, 640);
+    QApplication::processEvents();
+    int buttons = 0, texts = 0;
+    auto whole = [&](QWidget* w) {
+      if (!w->isVisible() || w->property("text").toString().isEmpty()) return;
+      const std::string name = w->objectName().toStdString();
+      const QRect shown(w->mapTo(page_, QPoint(0, 0)), w->size());
+      auto* label = qobject_cast<QLabel*>(w);
+      if (!label || !label->wordWrap()) EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+      EXPECT_LE(shown.right(), page_->width() - 1) << name;
+      EXPECT_LE(shown.bottom(), page_->height() - 1) << name;
+    };
+    for (QPushButton* b : page_->findChildren<QPushButton*>()) {
+      buttons += b->objectName().startsWith("setting_btn_help") ? 1 : 0;
+      whole(b);
+    }
+    for (QLabel* l : page_->findChildren<QLabel*>()) {
+      ++texts;
+      whole(l);
+    }
+    EXPECT_EQ(buttons, 7);
+    EXPECT_GT(texts, 8);
+    // VARNEL_SCREENSHOTS (a folder): the page at this width, for the docs.
+    if (const QString dir = qEnvironmentVariable("VARNEL_SCREENSHOTS"); !dir.isEmpty())
+      page_->grab().toImage().convertToFormat(QImage::Format_RGB32).save(dir + QString("/setting-%1.png").arg(width));
   }
-  EXPECT_EQ(buttons, 7);
   qApp->setStyleSheet(QString());
   QApplication::setFont(before);
 }
