@@ -41,7 +41,7 @@ TEST_F(AddNewScreenshots, Pages) {
 
   UISetting::Instance().SetDownPath(L"/home/user/下载/");
   std::vector<ShareFileNode> season;
-  for (int k = 1; k <= 8; ++k) season.push_back(File(std::to_wstring(k), L"/剧集/第一季/第" + std::to_wstring(k) + L"集.mkv", 734003200));
+  for (int k = 1; k <= 16; ++k) season.push_back(File(std::to_wstring(k), L"/剧集/第一季/第" + std::to_wstring(k) + L"集.mkv", 734003200));
   ui().ShowFileList(L"bd", L"分享 电视剧合集 创建于 2020-07-14",
                     {Folder(L"100", L"/剧集", {Folder(L"101", L"/剧集/第一季", std::move(season)), Folder(L"102", L"/剧集/空文件夹", {})}),
                      File(L"200", L"/说明.txt", 2048)});

@@ -361,3 +361,31 @@ TEST_F(StyleSheet, CheckBoxShowsAllThreeStates) {
   ExpectNear(middle(), QColor("#ffffff"), "partly checked: the bar");
   ExpectNear(Shot(check).pixelColor(10, 5), QColor("#01c96c"), "partly checked: the box");
 }
+
+// A scroll bar shows where the list is: a track its whole length with the handle on it (the
+// skin's straight middle stretched, not only its two round ends), and the handle drags.
+TEST_F(StyleSheet, ScrollBarsShowATrackAndAHandleThatDrags) {
+  auto* bar = new QScrollBar(Qt::Vertical);
+  bar->setRange(0, 1000);
+  bar->setPageStep(300);
+  Host(bar, {10, 300});
+  EXPECT_EQ(bar->width(), 10);
+  QImage shot = Shot(bar);
+  // The handle takes about 300 / 1300 of the length, from the top.
+  for (int y : {6, 35, 60}) ExpectNear(shot.pixelColor(5, y), QColor("#c9ced6"), "handle at " + std::to_string(y));
+  for (int y : {120, 200, 295}) ExpectNear(shot.pixelColor(5, y), QColor("#f2f4f7"), "track at " + std::to_string(y));
+  QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(5, 30));
+  QTest::mouseMove(bar, QPoint(5, 130));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(5, 130));
+  EXPECT_GT(bar->value(), 300);
+  shot = Shot(bar);
+  ExpectNear(shot.pixelColor(5, 10), QColor("#f2f4f7"), "track above the moved handle");
+
+  auto* across = new QScrollBar(Qt::Horizontal);
+  across->setRange(0, 1000);
+  across->setPageStep(300);
+  Host(across, {300, 10});
+  shot = Shot(across);
+  ExpectNear(shot.pixelColor(35, 5), QColor("#c9ced6"), "handle across");
+  ExpectNear(shot.pixelColor(200, 5), QColor("#f2f4f7"), "track across");
+}
