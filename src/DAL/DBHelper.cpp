@@ -26,6 +26,7 @@ constexpr const char* kSchema =
 constexpr const char* kSaveConfig = "INSERT OR REPLACE into AppConfig (key, value) values (?, ?)";
 constexpr const char* kDeleteConfig = "delete from AppConfig where key=?";
 constexpr const char* kGetConfig = "select value from AppConfig where key=?";
+constexpr const char* kGetConfigKeys = "select key from AppConfig where substr(key, 1, length(?1)) = ?1";
 constexpr const char* kSaveDowning = "INSERT OR REPLACE into DownInfo_Downing values(?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateDowningWaiting =
     "update DownInfo_Downing set down_prog=?,sizedownedstr=?,down_state=? where share_fsid=?";
@@ -459,6 +460,21 @@ std::wstring DBHelper::GetConfigData(const std::string& key) {
   DbBinder(p.stmt.get()).Narrow(key);
   if (sqlite3_step(p.stmt.get()) != SQLITE_ROW) return {};
   return ColText(p.stmt.get(), 0);
+}
+
+std::vector<std::string> DBHelper::GetConfigKeys(const std::string& prefix) {
+  std::vector<std::string> keys;
+  if (prefix.empty()) return keys;
+  sqlite3* db = Connection();
+  if (!db) return keys;
+  Prepared p = Prepare(db, kGetConfigKeys);
+  if (!p.stmt) return keys;
+  DbBinder(p.stmt.get()).Narrow(prefix);
+  while (sqlite3_step(p.stmt.get()) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(p.stmt.get(), 0));
+    if (text) keys.emplace_back(text);
+  }
+  return keys;
 }
 
 void DBHelper::GetDowningList(std::vector<DowningItem>& items) {

@@ -53,6 +53,8 @@ class DBHelper {
 
   // --- Readers (any thread) ---
   std::wstring GetConfigData(const std::string& key);
+  // The AppConfig keys that start with `prefix` (compared as text, no pattern); none for "".
+  std::vector<std::string> GetConfigKeys(const std::string& prefix);
   // Oldest first; a stored state other than "waiting" reads "stop".
   void GetDowningList(std::vector<DowningItem>& items);
   bool GetDowned(const std::wstring& downId, DownedItem& item);

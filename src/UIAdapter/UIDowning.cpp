@@ -194,7 +194,7 @@ void DowningListAdapter::DeleteAll() {
   if (ids.empty()) return;
   rows_ = std::move(kept);
   DeleteDowningBatchTask(ids);
-  DeleteDownloadsTask(folders, paths);
+  DeleteDownloadsTask(folders, paths, ids);
   selected_ = -1;
   notifyDataSetChanged();
   UpdateEmptyView();
@@ -224,7 +224,7 @@ void DowningListAdapter::DeleteItem(int position) {
   item->down_state = L"disable";
   const DowningItem row = *item;
   DeleteDowningRowTask(row.share_fsid);
-  DownloadManager::Instance().DeleteFiles(row.down_dir, row.path);
+  DownloadManager::Instance().DeleteFiles(row.down_dir, row.path, row.share_fsid);
   RemoveItem(row.share_fsid);
 }
 

@@ -38,15 +38,24 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 bool FileHandle::Open(int64_t& size, const std::wstring& path) {
+  return OpenAs(size, path, platform::OpenMode::kCreateIfMissing);
+}
+
+bool FileHandle::Create(const std::wstring& path) {
+  int64_t size = 0;
+  return OpenAs(size, path, platform::OpenMode::kCreateNew);
+}
+
+bool FileHandle::OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode) {
   if (path.empty()) return false;
   Close();
   size = 0;
   std::string p = WideToUtf8(path);
-  int fd = platform::OpenDenyWrite(p, true, lastError_);
+  int fd = platform::OpenDenyWrite(p, mode, lastError_);
   if (fd < 0 && lastError_ == ENOENT) {
     auto slash = path.rfind(L'/');
     if (slash != std::wstring::npos && slash > 0) CreateDir(path.substr(0, slash));
-    fd = platform::OpenDenyWrite(p, true, lastError_);
+    fd = platform::OpenDenyWrite(p, mode, lastError_);
   }
   if (fd < 0) return false;
   off_t end = lseek(fd, 0, SEEK_END);
@@ -92,7 +101,7 @@ bool OpenExistingFile(const std::wstring& path, FileHandle& file, int64_t& size)
   file.Close();
   size = 0;
   if (path.empty()) return false;
-  int fd = platform::OpenDenyWrite(WideToUtf8(path), false, file.lastError_);
+  int fd = platform::OpenDenyWrite(WideToUtf8(path), platform::OpenMode::kExisting, file.lastError_);
   if (fd < 0) return false;
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileLock.h"
+
 // The data folder: the program folder plus "data/", created (mode 0700) when missing.
 // "" when it cannot be created; relative paths then resolve against the working folder.
 std::wstring AppDataDir();
@@ -29,6 +31,9 @@ class FileHandle {
   // is the file's length; on failure it is 0 and the handle stays closed. Fails on "", on
   // anything but a regular file, a symlink, and on a file another deny-write open holds.
   bool Open(int64_t& size, const std::wstring& path);
+  // Creates `path` empty (and its folder) and opens it like Open; never opens what already stands
+  // at that name (false with LastError EEXIST).
+  bool Create(const std::wstring& path);
   // Releases the lock and closes. Closing a closed handle does nothing.
   void Close();
 
@@ -43,6 +48,7 @@ class FileHandle {
   ssize_t ReadAt(int64_t offset, void* data, size_t size);
 
  private:
+  bool OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode);
   friend bool OpenExistingFile(const std::wstring& path, FileHandle& file, int64_t& size);
   int fd_ = -1;
   int lastError_ = 0;

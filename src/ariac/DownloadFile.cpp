@@ -61,6 +61,16 @@ bool FileIo::Datasync(int fd) {
   return true;
 }
 
+bool FileIo::WaitWrittenBack(int fd, int64_t offset, int64_t length) {
+  while (sync_file_range(fd, offset, length,
+                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    if (errno == EINTR) continue;
+    // Only a failed write-back counts; a file system without the call has nothing to wait for.
+    return errno != EIO && errno != ENOSPC && errno != EDQUOT;
+  }
+  return true;
+}
+
 bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
   return DBHelper::Instance().SaveConfigData(key, text);
 }
@@ -81,9 +91,32 @@ std::wstring FinalName(const std::wstring& target, int i) { return NameWithIndex
 
 std::wstring TempName(const std::wstring& target, int n) { return NameWithIndex(target, n, true) + L".tovi"; }
 
+std::string ProgressKeyPrefix(const std::wstring& share_fsid) { return WideToMultiByte(share_fsid, CP_UTF8) + "_"; }
+
 std::string ProgressKey(const std::wstring& share_fsid, int64_t size, uint32_t crc32, int32_t partMib, int n) {
-  return WideToMultiByte(share_fsid, CP_UTF8) + "_" + std::to_string(size) + "_" + std::to_string(crc32) + "_" +
+  return ProgressKeyPrefix(share_fsid) + std::to_string(size) + "_" + std::to_string(crc32) + "_" +
          std::to_string(static_cast<uint32_t>(partMib)) + "_" + std::to_string(n);
+}
+
+int ProgressKeyIndex(const std::string& key, const std::string& prefix) {
+  if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return -1;
+  // The rest is size "_" crc32 "_" part_mib "_" N, each decimal; N is 0 to 9.
+  int fields = 1;
+  bool empty = true;
+  for (size_t i = prefix.size(); i < key.size(); ++i) {
+    if (key[i] == '_') {
+      if (empty) return -1;
+      ++fields;
+      empty = true;
+    } else if (key[i] >= '0' && key[i] <= '9') {
+      empty = false;
+    } else {
+      return -1;
+    }
+  }
+  const size_t tail = key.rfind('_') + 1;
+  if (fields != 4 || empty || key.size() - tail != 1) return -1;
+  return key[tail] - '0';
 }
 
 std::wstring PartMapText(const uint8_t* map, int32_t partCount) {
@@ -116,43 +149,79 @@ bool DownloadFile::MapSet(int32_t position) const {
 }
 
 int DownloadFile::TryOpen() {
-  int64_t length = 0;
   Close();
-  if (!temp_file.Open(length, temp_path)) return kOpenFailed;
   if (!part_map) {
     part_map.reset(new (std::nothrow) uint8_t[kPartMapSize]);
-    if (!part_map) {
-      Close();
-      return kOpenFailed;
-    }
+    if (!part_map) return kOpenFailed;
   }
   std::memset(part_map.get(), 0, kPartMapSize);
   syncBroken_ = false;
+
+  // Read behind every save and deletion queued before, so an earlier run's last save counts.
+  std::wstring saved;
+  try {
+    saved = g_dbPool.enqueue([key = progress_key] { return DBHelper::Instance().GetConfigData(key); }).get();
+  } catch (...) {
+    return kOpenFailed;
+  }
+
+  int64_t length = 0;
+  bool fresh = false;  // made here, so empty
+  if (saved.empty()) {
+    // Not this download's name yet: claim it first, so that the file is ours from the moment it
+    // exists, then take it only if nothing stands there.
+    if (!ClaimName()) return kOpenFailed;
+    if (!temp_file.Create(temp_path)) {
+      const bool taken = temp_file.LastError() == EEXIST;
+      if (!DropClaim()) VLOG("cannot drop the claim on %s", NarrowPath(temp_path).c_str());
+      return taken ? kTaken : kOpenFailed;
+    }
+    fresh = true;
+  } else if (!temp_file.Open(length, temp_path)) {
+    return kOpenFailed;
+  }
   syncFd_ = open(NarrowPath(temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (syncFd_ < 0) {
     Close();
     return kOpenFailed;
   }
 
-  if (length == size) {
-    const std::wstring saved = DBHelper::Instance().GetConfigData(progress_key);
-    if (!saved.empty()) LoadPartMap(saved, part_map.get());
+  if (!fresh && length == size) {
+    LoadPartMap(saved, part_map.get());
     return kOpened;
   }
-
-  // Wrong length: start over at full size. The lock stays held throughout. The old map must be
-  // known to be gone before the file has its full length again, or a later start would take the
-  // zeros for the parts it names.
-  bool deleted = false;
-  try {
-    deleted = g_dbPool.enqueue([io = io, key = progress_key] { return io->DeleteMap(key); }).get();
-  } catch (...) {
-  }
-  if (!deleted) {
-    VLOG("cannot drop the part map of %s", NarrowPath(temp_path).c_str());
+  // Wrong length: start over at full size. The lock stays held throughout. The map must be
+  // known to be empty before the file has its full length again, or a later start would take
+  // the zeros for the parts it names.
+  if (!fresh && !ClaimName()) {
+    VLOG("cannot empty the part map of %s", NarrowPath(temp_path).c_str());
     Close();
     return kOpenFailed;
   }
+  return Allocate();
+}
+
+bool DownloadFile::ClaimName() {
+  try {
+    return g_dbPool
+        .enqueue([io = io, key = progress_key, text = PartMapText(part_map.get(), part_count)] {
+          return io->SaveMap(key, text);
+        })
+        .get();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool DownloadFile::DropClaim() {
+  try {
+    return g_dbPool.enqueue([io = io, key = progress_key] { return io->DeleteMap(key); }).get();
+  } catch (...) {
+    return false;
+  }
+}
+
+int DownloadFile::Allocate() {
   const int fd = temp_file.Fd();
   if (ftruncate(fd, 0) != 0) {
     Close();
@@ -187,6 +256,7 @@ int DownloadFile::TryOpen() {
 
 bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
   if (!temp_file.IsOpen() || length < 0) return false;
+  const int fd = temp_file.Fd();
   int64_t written = 0;
   if (!WriteAll(bytes, offset, length, written)) {
     VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
@@ -194,8 +264,45 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
   }
   // Start the write-back now: the disk then works alongside the transfers, and the sync before
   // the next map save finds little left to do.
-  sync_file_range(temp_file.Fd(), offset, length, SYNC_FILE_RANGE_WRITE);
+  sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+
+  // Past the window, the oldest ranges leave the page cache once they are on the disk. Their
+  // pages serve the next writes: a download goes over the same few pages of memory instead of a
+  // new one for every byte, and leaves the rest of the cache to the user's programs.
+  std::deque<CachedRange> settled;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    cached_.push_back({offset, length, nextSeq_++});
+    cachedBytes_ += length;
+    while (cachedBytes_ > cache_window && !cached_.empty()) {
+      settled.push_back(cached_.front());
+      cachedBytes_ -= cached_.front().length;
+      cached_.pop_front();
+    }
+  }
+  for (const CachedRange& range : settled) {
+    if (!io->WaitWrittenBack(fd, range.offset, range.length)) {
+      VLOG("part data write-back failed errno=%d", errno);
+      MarkSyncFailed();
+    }
+  }
+  Uncache(settled);
   return true;
+}
+
+void DownloadFile::Uncache(const std::deque<CachedRange>& ranges) {
+  // Only clean pages go: a range written again meanwhile keeps its new pages until their turn.
+  for (const CachedRange& range : ranges) posix_fadvise(temp_file.Fd(), range.offset, range.length, POSIX_FADV_DONTNEED);
+}
+
+bool DownloadFile::SyncFailed() const {
+  std::lock_guard<std::mutex> hold(mapLock_);
+  return syncBroken_;
+}
+
+void DownloadFile::MarkSyncFailed() {
+  std::lock_guard<std::mutex> hold(mapLock_);
+  syncBroken_ = true;
 }
 
 bool DownloadFile::RecordPart(int32_t index) {
@@ -229,14 +336,29 @@ bool DownloadFile::SyncAndSave() {
     if (syncBroken_) return false;
     text = PartMapText(part_map.get(), part_count);
   }
+  uint64_t before = 0;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    before = nextSeq_;
+  }
   // Every part the text names was written before the text was taken.
   if (!io->Datasync(syncFd_)) {
     VLOG("part data sync failed errno=%d", errno);
-    std::lock_guard<std::mutex> hold(mapLock_);
-    syncBroken_ = true;
+    MarkSyncFailed();
     return false;
   }
   SaveMap(std::move(text));
+  // What was written before the sync is on the disk now.
+  std::deque<CachedRange> synced;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    while (!cached_.empty() && cached_.front().seq < before) {
+      cachedBytes_ -= cached_.front().length;
+      synced.push_back(cached_.front());
+      cached_.pop_front();
+    }
+  }
+  Uncache(synced);
   return true;
 }
 
@@ -320,27 +442,50 @@ void DownloadFile::DeleteSavedMap() {
 
 void DownloadFile::Close() {
   StopMapSaver();
+  // Whatever the ranges left behind that is clean by now (pages shared by two ranges, say).
+  if (temp_file.IsOpen()) posix_fadvise(temp_file.Fd(), 0, 0, POSIX_FADV_DONTNEED);
   if (syncFd_ >= 0) close(syncFd_);
   syncFd_ = -1;
   temp_file.Close();
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  cached_.clear();
+  cachedBytes_ = 0;
 }
 
 namespace DownloadFlow {
 
-void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath) {
+void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
   const std::wstring full = SanitizeSavePath(downDir, relPath);
   std::wstring folder, name;
   if (full.empty() || !SplitPath(full, folder, name)) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
 
+  // Only names this download has claimed are its own; its maps go with them, so that no stale
+  // claim can later take over another download's file at that name.
+  std::vector<std::string> claims[10];
+  const std::string prefix = ProgressKeyPrefix(share_fsid);
+  if (!share_fsid.empty()) {
+    for (std::string& key : DBHelper::Instance().GetConfigKeys(prefix)) {
+      const int n = ProgressKeyIndex(key, prefix);
+      if (n >= 0 && n <= 9) claims[n].push_back(std::move(key));
+    }
+  }
   DownloadFile scratch;
   scratch.SetTargetPath(full);
   for (int n = 0; n <= 9; ++n) {
+    if (claims[n].empty()) continue;
     scratch.BuildTempName(n);
     // A file that a running download holds is not ours to delete.
     if (IsFileWriteLocked(scratch.temp_path)) continue;
     unlink(NarrowPath(scratch.temp_path).c_str());
+    for (const std::string& key : claims[n]) {
+      try {
+        DeleteConfigTask(key);
+      } catch (...) {
+        // The database pool has stopped: the map stays, naming a file that is gone.
+      }
+    }
   }
 
   // Remove the folders between the file and the download folder while they are empty.

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ std::wstring FinalName(const std::wstring& target, int i);
 std::wstring TempName(const std::wstring& target, int n);
 // share_fsid (UTF-8) _ size _ crc32 _ part_mib _ N.
 std::string ProgressKey(const std::wstring& share_fsid, int64_t size, uint32_t crc32, int32_t partMib, int n);
+// What the progress keys of one download share: share_fsid "_".
+std::string ProgressKeyPrefix(const std::wstring& share_fsid);
+// The temporary-name index N of a progress key with that prefix, or -1 when `key` is not one.
+int ProgressKeyIndex(const std::string& key, const std::string& prefix);
 
 // The saved text of a part map: one '0'/'1' per position 0 .. partCount + 1.
 std::wstring PartMapText(const uint8_t* map, int32_t partCount);
@@ -46,11 +51,17 @@ class FileIo {
   virtual ~FileIo() = default;
   virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
   virtual bool Datasync(int fd);
+  // Waits until the write-back of a written range has ended. False when the disk failed it.
+  virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
   virtual bool SaveMap(const std::string& key, const std::wstring& text);
   virtual bool DeleteMap(const std::string& key);
 };
 // The real thing (pwrite, fdatasync, AppConfig).
 FileIo& DefaultFileIo();
+
+// The most of a temporary file that its download keeps in the page cache: enough for the disk to
+// have deep queues, and a fixed set of pages that are used over and over, however big the file.
+inline constexpr int64_t kCacheWindowBytes = 128 << 20;
 
 class DownloadFile {
  public:
@@ -64,12 +75,21 @@ class DownloadFile {
   // Sets temp_path and progress_key for temporary name N.
   void BuildTempName(int n);
 
-  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2 };
-  // Opens (or creates at full size) the current temp_path and loads its saved map.
+  // kTaken: something that is not this download's stands at temp_path; it is left untouched.
+  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2, kTaken = 3 };
+  // Opens the current temp_path at full size with its saved map. A file is taken over only when
+  // a map is saved under progress_key (this download's, for this name); otherwise the name is
+  // claimed with an empty map and the file created, only when nothing stands at the name (the
+  // claim is dropped then). A file of the wrong length gets an empty map before it is regrown.
   int TryOpen();
   // Writes bytes of a part at `offset` (any thread; the part is not recorded). False when not
-  // all was written.
+  // all was written. The bytes go through the page cache, and the write-back starts at once;
+  // the page cache holds no more than cache_window bytes of the file: past that, the writer
+  // waits for the oldest ranges to be written back and drops them from the cache.
   bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
+  // True once a sync or a write-back of the file failed: what the page cache holds may never
+  // reach the disk, so nothing more is recorded and the download has failed.
+  bool SyncFailed() const;
   // Records a part whose bytes are all written: sets its map position and has the map saved
   // after a sync of the file's data (on the map saver's thread while it runs, else at once).
   // False when the save could not be queued.
@@ -98,6 +118,7 @@ class DownloadFile {
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
   FileIo* io = &DefaultFileIo();          // must outlive the saves this file queued
+  int64_t cache_window = kCacheWindowBytes;
 
  private:
   // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
@@ -116,10 +137,28 @@ class DownloadFile {
   bool SyncAndSave();
   void SaverLoop();
   bool WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
+  // Saves an empty map under progress_key and waits for it (the claim on temp_path).
+  bool ClaimName();
+  // Deletes that claim again and waits for it.
+  bool DropClaim();
+  // Sets the file to its full size; kOpened, kNoRoom or kOpenFailed (the file is closed then).
+  int Allocate();
+  void MarkSyncFailed();
+  // Drops written ranges from the page cache once they are on the disk.
+  struct CachedRange {
+    int64_t offset;
+    int64_t length;
+    uint64_t seq;  // in the order written
+  };
+  void Uncache(const std::deque<CachedRange>& ranges);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
-  std::mutex mapLock_;
+  mutable std::mutex mapLock_;
   int syncFd_ = -1;  // read-only: a sync needs no write access
   bool syncBroken_ = false;
+  std::mutex cacheLock_;
+  std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
+  int64_t cachedBytes_ = 0;
+  uint64_t nextSeq_ = 0;
   std::mutex saverLock_;
   std::condition_variable saverWake_;
   bool unsaved_ = false;

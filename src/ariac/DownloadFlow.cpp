@@ -143,6 +143,7 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
       model->prog.ReportError(L"硬盘剩余空间不足");
       return false;
     }
+    // A name held by another download, or by a file that is no download's, goes to the next.
     VLOG("opentd error =%s", WideToUtf8(file.temp_path).c_str());
   }
   model->prog.ReportError(L"创建临时文件失败");
@@ -195,6 +196,14 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     }
   }
   file.Close();
+  if (AppContext::Instance().verify_tovi_hash) {
+    // The check read the whole file through the page cache: give those pages back.
+    const int fd = open(WideToUtf8(file.temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
+    }
+  }
   for (int i = 0; i <= 14; ++i) {
     file.BuildFinalName(i);
     if (!Exists(file.final_path) && RenameNoReplace(file.temp_path, file.final_path)) {

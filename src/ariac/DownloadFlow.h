@@ -33,9 +33,10 @@ bool rf_SaveToDBAndUI(DownloadModelPtr model);
 // Closes the temporary file and posts the "stop" line.
 void ReportStopped(const DownloadModelPtr& model);
 
-// Deletes the temporary files of a removed download (skipping any a running download holds)
-// and the folders below the download folder that this leaves empty. Any thread.
-void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath);
+// Deletes the temporary files of the removed download `share_fsid` (those it has claimed, with
+// their saved maps; skipping any a running download holds) and the folders below the download
+// folder that this leaves empty. Any thread.
+void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
 
 // --- Pieces of the transfer loop, exposed for tests ---------------------------------------------
 

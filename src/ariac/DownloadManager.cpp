@@ -102,8 +102,9 @@ void DownloadManager::Remove(const std::wstring& share_fsid) {
   }
 }
 
-void DownloadManager::DeleteFiles(const std::wstring& downDir, const std::wstring& relPath) {
-  DownloadFlow::DeleteTempFiles(downDir, relPath);
+void DownloadManager::DeleteFiles(const std::wstring& downDir, const std::wstring& relPath,
+                                  const std::wstring& share_fsid) {
+  DownloadFlow::DeleteTempFiles(downDir, relPath, share_fsid);
 }
 
 bool DownloadManager::StopAllAndWait(std::chrono::milliseconds timeout) {

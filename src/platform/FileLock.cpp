@@ -37,9 +37,10 @@ int OpenRegular(const std::string& path, int flags, int& err) {
 
 }  // namespace
 
-int OpenDenyWrite(const std::string& path, bool create, int& err) {
+int OpenDenyWrite(const std::string& path, OpenMode mode, int& err) {
   err = 0;
-  int fd = OpenRegular(path, O_RDWR | (create ? O_CREAT : 0), err);
+  const int create = mode == OpenMode::kCreateNew ? O_CREAT | O_EXCL : mode == OpenMode::kCreateIfMissing ? O_CREAT : 0;
+  int fd = OpenRegular(path, O_RDWR | create, err);
   if (fd < 0) return -1;
   flock lk = WholeFile(F_WRLCK);
   if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {

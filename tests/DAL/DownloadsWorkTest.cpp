@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "DAL/DBHelper.h"
 #include "Utils/FileUtil.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
+#include "ariac/DownloadFile.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -18,6 +20,15 @@ namespace fs = std::filesystem;
 
 class DownloadsWorkTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(dir_.dataDir() + "datav1.db"))); }
+  void TearDown() override {
+    g_dbPool.enqueue([] {}).wait();
+    DBHelper::Instance().Close();
+  }
+  // The saved map by which download `id` claims its temporary name N.
+  static void Claim(const std::wstring& id, int n) {
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(id, 4, 0, 1, n), L"000"));
+  }
   std::string Path(const std::string& rel) const { return dir_.dir() + "down/" + rel; }
   void Make(const std::string& rel) {
     fs::create_directories(fs::path(Path(rel)).parent_path());
@@ -40,9 +51,14 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
   FileHandle held;
   int64_t size = 0;
   ASSERT_TRUE(held.Open(size, Utf8ToWide(Path("a/one_c3.bin.tovi"))));  // a running download's
+  Claim(L"1", 0);
+  Claim(L"1", 3);
+  Claim(L"2", 0);
+  Claim(L"5", 0);
 
-  // Pairwise; the path without a folder is ignored, and a pair that names nothing harms nobody.
-  DeleteDownloadsTask({down, down, L"", down}, {L"a/one.bin", L"b/c/two.iso", L"x.bin", L"gone/none.bin", L"keep/three.txt"});
+  // By position; the path without a folder is ignored, and an entry that names nothing harms nobody.
+  DeleteDownloadsTask({down, down, L"", down}, {L"a/one.bin", L"b/c/two.iso", L"x.bin", L"gone/none.bin", L"keep/three.txt"},
+                      {L"1", L"2", L"3", L"4", L"5"});
   AfterWorkPool();
   EXPECT_FALSE(Exists("a/one.bin.tovi"));
   EXPECT_TRUE(Exists("a/one_c3.bin.tovi"));
@@ -52,14 +68,14 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
   EXPECT_TRUE(fs::exists(Path("")));
 
   held.Close();
-  DeleteDownloadFilesWork({down}, {L"a/one.bin"});
+  DeleteDownloadFilesWork({down}, {L"a/one.bin"}, {L"1"});
   EXPECT_FALSE(Exists("a/one_c3.bin.tovi"));
 }
 
 TEST_F(DownloadsWorkTest, AClosedPoolDropsTheTaskWithoutThrowing) {
   Make("a/one.bin.tovi");
   g_workPool.Close();
-  EXPECT_NO_THROW(DeleteDownloadsTask({Utf8ToWide(Path(""))}, {L"a/one.bin"}));
+  EXPECT_NO_THROW(DeleteDownloadsTask({Utf8ToWide(Path(""))}, {L"a/one.bin"}, {L"1"}));
   g_workPool.Stop();
   EXPECT_TRUE(Exists("a/one.bin.tovi"));
 }

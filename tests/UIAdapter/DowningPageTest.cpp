@@ -19,10 +19,12 @@ class DowningPageTest : public PagesTest {
     scratch.BuildTempName(0);
     return WideToUtf8(scratch.temp_path);
   }
+  // A partial download's temporary file, with the saved map that makes it the row's.
   std::string MakeTempFile(const DowningItem& row) {
     const std::string path = TempFile(row);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_TRUE(testsupport::WriteFile(path, "partial"));
+    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(row.share_fsid, row.size, 0, 1, 0), L"001"));
     return path;
   }
   std::wstring StoredState(const std::wstring& id) {

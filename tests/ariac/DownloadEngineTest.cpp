@@ -1,5 +1,7 @@
 // The download flow and the part transfers against a stand-in link server and file host.
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "Utils/Log.h"
 #include "ariac/EngineFixture.h"
+#include "support/PageCache.h"
 
 namespace {
 
@@ -82,11 +85,11 @@ class PowerLossRecorder : public FileIo {
         if (!std::all_of(durable_.begin() + first, durable_.begin() + last, [](bool b) { return b; })) ++undurable;
       }
     }
-    return FileIo::SaveMap(key, text);
+    return !failMapWrites && FileIo::SaveMap(key, text);
   }
-  bool DeleteMap(const std::string& key) override { return !failDelete && FileIo::DeleteMap(key); }
+  bool DeleteMap(const std::string& key) override { return !failMapWrites && FileIo::DeleteMap(key); }
 
-  std::atomic<bool> failDelete{false};
+  std::atomic<bool> failMapWrites{false};  // saves (after the check above) and deletions fail
   int syncs = 0, saves = 0, undurable = 0;  // read after the database pool is idle
 
  private:
@@ -152,7 +155,7 @@ TEST_F(EngineTest, FullMapEndsWithoutARequest) {
   EXPECT_EQ(LastLine(), L"88001,downing,0B/s,100," + std::to_wstring(4 * MiB) + L",00:00:00");
 }
 
-TEST_F(EngineTest, TemporaryFileOfTheWrongLengthIsRecreatedAndItsMapDropped) {
+TEST_F(EngineTest, TemporaryFileOfTheWrongLengthIsRecreatedWithAnEmptyMap) {
   auto model = std::make_shared<DownloadOneModel>(Row(L"short.bin", 2 * MiB));
   ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
   model->file->SetTargetPath(Utf8ToWide(Path("short.bin")));
@@ -163,7 +166,7 @@ TEST_F(EngineTest, TemporaryFileOfTheWrongLengthIsRecreatedAndItsMapDropped) {
   EXPECT_FALSE(model->file->MapSet(2));
   EXPECT_EQ(std::filesystem::file_size(Path("short.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
   WaitDb();
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0000");
 }
 
 // A host that sends the whole file for a range: a part of a bigger file cannot take it.
@@ -315,6 +318,7 @@ TEST_F(EngineTest, ContentHashOfCloudItems) {
     model->file->SetTargetPath(Utf8ToWide(Path(name)));
     model->file->BuildTempName(0);
     Spit(Path(name + ".tovi"), "abc");
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, L"001"));
     ASSERT_EQ(model->file->TryOpen(), 1);
     EXPECT_EQ(DownloadFlow::r4_SaveToFinalFile(model), c.kept);
     EXPECT_EQ(Exists(Path(name)), c.kept);
@@ -408,23 +412,55 @@ TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
   }
 }
 
-TEST_F(EngineTest, DeletingTemporaryFilesSkipsARunningDownloadsFile) {
+TEST_F(EngineTest, DeletingARowDeletesOnlyTheTemporaryFilesItClaimed) {
   std::filesystem::create_directories(Path("x/y"));
   Spit(Path("x/y/f.bin.tovi"), "0");
   Spit(Path("x/y/f_c1.bin.tovi"), "1");
   Spit(Path("x/y/f_c2.bin.tovi"), "2");
+  Spit(Path("x/y/f_c3.bin.tovi"), "3");  // another row's
+  Spit(Path("x/y/f_c4.bin.tovi"), "4");  // nobody's
+  auto claim = [](const std::wstring& id, int n) {
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(id, 7, 0, 1, n), L"000"));
+  };
+  claim(L"row", 0);
+  claim(L"row", 1);
+  claim(L"row", 2);
+  claim(L"row_b", 3);  // an id that starts like this row's
   {
     FileHandle held;
     int64_t size = 0;
     ASSERT_TRUE(held.Open(size, Utf8ToWide(Path("x/y/f_c1.bin.tovi"))));
-    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin");
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
+    WaitDb();
     EXPECT_FALSE(Exists(Path("x/y/f.bin.tovi")));
-    EXPECT_TRUE(Exists(Path("x/y/f_c1.bin.tovi")));
+    EXPECT_TRUE(Exists(Path("x/y/f_c1.bin.tovi")));  // a running download holds it
     EXPECT_FALSE(Exists(Path("x/y/f_c2.bin.tovi")));
+    EXPECT_TRUE(Exists(Path("x/y/f_c3.bin.tovi")));
+    EXPECT_TRUE(Exists(Path("x/y/f_c4.bin.tovi")));
+    // The maps go with their files, the held one's stays.
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(ProgressKey(L"row", 7, 0, 1, 0)), L"");
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(ProgressKey(L"row", 7, 0, 1, 1)), L"000");
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(ProgressKey(L"row_b", 7, 0, 1, 3)), L"000");
   }
-  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin");
+  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
+  EXPECT_FALSE(Exists(Path("x/y/f_c1.bin.tovi")));
+  std::filesystem::remove(Path("x/y/f_c3.bin.tovi"));
+  std::filesystem::remove(Path("x/y/f_c4.bin.tovi"));
+  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
   EXPECT_FALSE(Exists(Path("x")));  // the emptied folders go too
   EXPECT_TRUE(Exists(downDir_));
+}
+
+TEST_F(EngineTest, ProgressKeysOfOneDownload) {
+  const std::string prefix = ProgressKeyPrefix(L"a_1");
+  EXPECT_EQ(prefix, "a_1_");
+  struct Case {
+    const char* key;
+    int n;
+  } cases[] = {{"a_1_5_0_1_3", 3}, {"a_1_5_0_1_0", 0}, {"a_1_9_5_0_1_3", -1}, {"a_1_5_0_1_10", -1},
+               {"a_1_5_0_1_", -1}, {"a_1_5__1_3", -1}, {"a_1_x_0_1_3", -1}, {"b_1_5_0_1_3", -1}};
+  for (const auto& c : cases) EXPECT_EQ(ProgressKeyIndex(c.key, prefix), c.n) << c.key;
+  EXPECT_EQ(ProgressKeyIndex(ProgressKey(L"a_1", 5, 77, 20, 9), prefix), 9);
 }
 
 TEST_F(EngineTest, OnlyTheFirstFinishedDownloadOfARunIsLogged) {
@@ -455,9 +491,10 @@ TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
     ASSERT_TRUE(DownloadFlow::DownloadParts(model));
     WaitDb();
     EXPECT_EQ(disk.undurable, 0) << partMib;
-    // A sync before every save, and never one per part and more.
-    EXPECT_GE(disk.saves, 1);
-    EXPECT_LE(disk.saves, disk.syncs);
+    // A sync before every save (but the empty map that claims the name), and never one per part
+    // and more.
+    EXPECT_GE(disk.saves, 2);
+    EXPECT_LE(disk.saves, disk.syncs + 1);
     EXPECT_LE(disk.syncs, model->file->part_count);
     EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key),
               L"00" + std::wstring(static_cast<size_t>(model->file->part_count), L'1'));
@@ -466,9 +503,9 @@ TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
   }
 }
 
-TEST_F(EngineTest, AMapThatCannotBeDroppedKeepsItsFileFromGrowing) {
+TEST_F(EngineTest, AMapThatCannotBeEmptiedKeepsItsFileFromGrowing) {
   PowerLossRecorder disk(2 * MiB, MiB);
-  disk.failDelete = true;
+  disk.failMapWrites = true;
   auto model = std::make_shared<DownloadOneModel>(Row(L"keep.bin", 2 * MiB));
   ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
   model->file->io = &disk;
@@ -479,10 +516,10 @@ TEST_F(EngineTest, AMapThatCannotBeDroppedKeepsItsFileFromGrowing) {
   EXPECT_EQ(model->file->TryOpen(), 0);
   EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(MiB));
   EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0011");
-  disk.failDelete = false;
+  disk.failMapWrites = false;
   EXPECT_EQ(model->file->TryOpen(), 1);
   EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"");
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0000");
 }
 
 // A stale checksum of a redirect's reply must not be taken for the file's.
@@ -580,6 +617,131 @@ TEST_F(EngineTest, PartRequestsHonourTheProxyVariables) {
   EXPECT_TRUE(host.Hits().empty());
   ASSERT_GE(proxy.RequestCount(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, plain.Url("/f/px"));
+}
+
+// Three ways another download's file stands at a temporary name: none of them is touched.
+TEST_F(EngineTest, ATemporaryFileIsTakenOverOnlyByItsOwnDownload) {
+  // A share holding "pack.bin.tovi" and "pack.bin": the first, finished, is no temporary file.
+  FileHost first(server_, "/f/p1", MakeBlob(2 * MiB + 1, 11));
+  FileHost second(server_, "/f/p2", MakeBlob(2 * MiB + 1, 12));
+  ServeListFor({&first}, 2 * MiB + 1, first.Crc(), 1);
+  RunFlow(Row(L"pack.bin.tovi", 2 * MiB + 1, L"p1"));
+  ServeListFor({&second}, 2 * MiB + 1, second.Crc(), 1);
+  RunFlow(Row(L"pack.bin", 2 * MiB + 1, L"p2"));
+  EXPECT_EQ(LastLine(), L"p2,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(Slurp(Path("pack.bin.tovi")) == first.Data());
+  EXPECT_TRUE(Slurp(Path("pack.bin")) == second.Data());
+  std::vector<DownedItem> downed;
+  DBHelper::Instance().GetDownedList(downed);
+  ASSERT_EQ(downed.size(), 2u);
+  EXPECT_EQ(downed[0].down_file, Utf8ToWide(Path("pack.bin.tovi")));
+
+  // Another row's partial download of the same path, of the same size and of another size.
+  for (const int64_t otherSize : {3 * MiB, 5 * MiB}) {
+    const std::string name = "same" + std::to_string(otherSize) + ".bin";
+    const std::string partial = MakeBlob(MiB, 13)->substr(0) + std::string(static_cast<size_t>(otherSize - MiB), '\0');
+    auto other = std::make_shared<DownloadOneModel>(Row(Utf8ToWide(name), otherSize, L"other"));
+    ASSERT_EQ(other->SetLayout(otherSize, 0, 1), L"success");
+    other->file->SetTargetPath(Utf8ToWide(Path(name)));
+    other->file->BuildTempName(0);
+    Spit(Path(name + ".tovi"), partial);
+    const std::wstring otherMap = L"001" + std::wstring(static_cast<size_t>(otherSize / MiB - 1), L'0');
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(other->file->progress_key, otherMap));
+
+    FileHost host(server_, "/f/" + name, MakeBlob(3 * MiB, 14));
+    ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
+    RunFlow(Row(Utf8ToWide(name), 3 * MiB, L"mine"));
+    EXPECT_EQ(LastLine(), L"mine,downed,已完成,0,0,00:00:00") << otherSize;
+    EXPECT_TRUE(Slurp(Path(name)) == host.Data()) << otherSize;
+    EXPECT_TRUE(Slurp(Path(name + ".tovi")) == partial) << otherSize;
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(other->file->progress_key), otherMap);
+    EXPECT_FALSE(Exists(Path("same" + std::to_string(otherSize) + "_c1.bin.tovi")));
+  }
+}
+
+// A disk whose syncs fail, as after a write-back error: Linux reports it once, and the page
+// cache still holds the good bytes, so even a check of the file would pass.
+class FailingSyncs : public FileIo {
+ public:
+  bool Datasync(int) override {
+    ++syncs;
+    return false;
+  }
+  std::atomic<int> syncs{0};
+};
+
+TEST_F(EngineTest, AFailedSyncFailsTheDownloadAndTheNextStartResumes) {
+  FileHost host(server_, "/f/sync", MakeBlob(4 * MiB, 15));
+  host.SetCrcHeader(std::nullopt);  // the map's key has no checksum then
+  ServeListFor({&host}, 4 * MiB, 0, 1);
+  // Parts 1 and 2 are on the disk and in the map; 3 and 4 are not.
+  const DowningItem row = Row(L"sync.bin", 4 * MiB);
+  Resumed("sync.bin", host, host.Data().substr(0, 2 * MiB) + std::string(2 * MiB, '\0'), L"001100")->file->Close();
+  FailingSyncs disk;
+  auto model = std::make_shared<DownloadOneModel>(row);
+  model->file->io = &disk;
+  DownloadFlow::Run(model);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"88001,error,下载失败 请重试,0,0,00:00:00");
+  EXPECT_GE(disk.syncs, 1);
+  EXPECT_FALSE(Exists(Path("sync.bin")));
+  EXPECT_TRUE(Exists(Path("sync.bin.tovi")));
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"001100");
+  EXPECT_EQ(EventCount(EventUIType::DownloadFinished), 0);
+
+  host.ClearHits();
+  RunFlow(row);
+  EXPECT_EQ(LastLine(), L"88001,downed,已完成,0,0,00:00:00");
+  std::set<int64_t> starts;  // of the part requests (the list's probe asks for two bytes)
+  for (auto& hit : host.Hits())
+    if (hit.last > 1) starts.insert(hit.first);
+  EXPECT_EQ(starts, (std::set<int64_t>{2 * MiB, 3 * MiB}));
+  EXPECT_TRUE(Slurp(Path("sync.bin")) == host.Data());
+}
+
+// A write-back that fails while the transfers go on ends the download the same way.
+TEST_F(EngineTest, AFailedWriteBackFailsTheDownload) {
+  struct FailingWriteBack : FileIo {
+    bool WaitWrittenBack(int, int64_t, int64_t) override { return false; }
+  } disk;
+  FileHost host(server_, "/f/wb", MakeBlob(8 * MiB, 16));
+  auto model = OpenModel(L"wb.bin", 8 * MiB, 1, {&host});
+  model->file->io = &disk;
+  model->file->cache_window = MiB;
+  EXPECT_FALSE(DownloadFlow::DownloadParts(model));
+  Deliver();
+  EXPECT_EQ(LastLine(), L"88001,error,下载失败 请重试,0,0,00:00:00");
+  EXPECT_TRUE(Exists(Path("wb.bin.tovi")));
+}
+
+TEST_F(EngineTest, TheFileLeavesThePageCacheOnceItIsOnTheDisk) {
+  struct statfs fs {};
+  ASSERT_EQ(statfs(downDir_.c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) GTEST_SKIP() << "on tmpfs the page cache is the file";
+  const int64_t size = 48 * MiB;
+  const int64_t window = 4 * MiB;
+  FileHost host(server_, "/f/cache", MakeBlob(size, 17));
+  auto model = OpenModel(L"cache.bin", size, 1, {&host});
+  model->file->cache_window = window;
+  const std::string temp = WideToUtf8(model->file->temp_path);
+  std::atomic<bool> done{false};
+  int64_t most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, testsupport::PageCacheBytes(temp));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const bool ok = DownloadFlow::DownloadParts(model);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(ok);
+  // The window, and per writer a chunk being written and one waiting for the disk.
+  EXPECT_LE(most, window + 4 * MiB) << most;
+  EXPECT_GT(most, 0);
+  EXPECT_EQ(testsupport::PageCacheBytes(temp), 0);
+  model->file->Close();
+  EXPECT_TRUE(Slurp(temp) == host.Data());
 }
 
 }  // namespace
