@@ -1,20 +1,37 @@
 // Download benchmark: a 1 GiB file from nginx on 127.0.0.1, fetched by this engine with 1 MiB
-// parts (16 transfers) and 20 MiB parts (5 transfers), by aria2c at the same parallelism, and by
-// curl in one stream to a file and to /dev/null. Runs A B A B ..., each contender in a child
-// process; prints the medians of wall time, CPU seconds and peak RSS, and the ratios. The
-// engine's time includes its last part-map save, which syncs the file's data.
+// parts (16 transfers) and 20 MiB parts (5 transfers), by another build of the engine (the
+// anchor, when given), by aria2c at the same parallelism, and by curl in one stream to a file and
+// to /dev/null. Every contender runs in a child process, round robin (each round starting one
+// contender later), after its output is deleted, `sync` and a pause. Prints the medians with
+// min-max of wall time, CPU seconds and peak RSS, what each engine left in the page cache, and
+// the ratios against their targets. The engine's time includes its last part-map save, which
+// syncs the file's data.
 //
-//   download_bench [size MiB = 1024] [runs = 7]
+//   download_bench [size MiB = 1024] [rounds = 9] [--anchor BIN [--anchor-name NAME]] [--cold]
 //   download_bench engine <url> <size> <part MiB> <out file>   (one engine download; used by the above)
+//
+// --anchor BIN: a download_bench of another build (e.g. an older commit) as a contender.
+// --cold: before every run, the machine's free memory is made as cold as on a freshly booted
+//   virtual machine whose host backs guest memory on first touch: it is touched and freed, the
+//   guest's free page reporting hands it back to the host, and a ballast then holds the part that
+//   was not handed back, so the run's new pages are fresh host pages. Needs free page reporting
+//   (/sys/module/page_reporting); each run then takes half a minute longer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -25,8 +42,11 @@
 #include "ariac/DownloadFlow.h"
 #include "peers/NginxHost.h"
 #include "platform/ProgramDir.h"
+#include "support/PageCache.h"
 
 namespace {
+
+constexpr int64_t MiB = 1 << 20;
 
 int RunEngine(const std::string& url, int64_t size, int partMib, const std::string& out) {
   const std::string home = out + ".home/";
@@ -53,7 +73,7 @@ int RunEngine(const std::string& url, int64_t size, int partMib, const std::stri
 }
 
 struct Sample {
-  double wall = 0, cpu = 0, rssMiB = 0;
+  double wall = 0, cpu = 0, rssMiB = 0, cachedMiB = -1;
   bool ok = false;
 };
 
@@ -83,17 +103,141 @@ bool Have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+double CachedMiB(const std::string& path) {
+  const int64_t bytes = testsupport::PageCacheBytes(path);
+  return bytes < 0 ? -1 : static_cast<double>(bytes) / MiB;
+}
+
+// --- The cold machine --------------------------------------------------------------------------
+
+const char* const kReportedKib = "/sys/module/page_reporting/parameters/reported_kib";
+
+int64_t ReadInt(const std::string& path) {
+  std::ifstream in(path);
+  int64_t v = -1;
+  in >> v;
+  return v;
+}
+
+int64_t MemInfoMiB(const std::string& field) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  int64_t kib = 0;
+  std::string unit;
+  while (in >> name >> kib >> unit)
+    if (name == field + ":") return kib / 1024;
+  return 0;
+}
+
+// A child that touches `mib` MiB and holds them until killed (or exits at once when !hold).
+pid_t Touch(int64_t mib, bool hold) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    const size_t n = static_cast<size_t>(mib) << 20;
+    void* p = n ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0) : nullptr;
+    if (p == MAP_FAILED) _exit(1);
+    if (write(ready[1], "1", 1) != 1) _exit(1);
+    if (!hold) _exit(0);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) {
+    close(ready[0]);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  close(ready[0]);
+  if (!hold) waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class ColdMachine {
+ public:
+  static bool Possible() { return ReadInt(kReportedKib) >= 0; }
+  // Makes the free memory cold; the ballast stays until Release.
+  void Make() {
+    const int64_t before = ReadInt(kReportedKib);
+    Touch(std::max<int64_t>(0, MemInfoMiB("MemFree") - 1536), false);
+    // Wait for the reporting to settle.
+    int64_t last = ReadInt(kReportedKib);
+    for (int calm = 0, waited = 0; calm < 3 && waited < 40; ++waited) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const int64_t now = ReadInt(kReportedKib);
+      calm = now == last ? calm + 1 : 0;
+      last = now;
+    }
+    const int64_t reportedMiB = (last - before) / 1024;
+    const int64_t freeMiB = MemInfoMiB("MemFree");
+    // The free pages that were not handed back are the ones the next allocations would get.
+    const int64_t hot = std::clamp<int64_t>(freeMiB - reportedMiB + 256, 0, std::max<int64_t>(0, freeMiB - 2048));
+    ballast_ = Touch(hot, true);
+  }
+  void Release() {
+    if (ballast_ > 0) {
+      kill(ballast_, SIGKILL);
+      waitpid(ballast_, nullptr, 0);
+    }
+    ballast_ = -1;
+  }
+  ~ColdMachine() { Release(); }
+
+ private:
+  pid_t ballast_ = -1;
+};
+
+struct Contender {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string out;  // the engines' output file, for its page cache count
+};
+
+struct Stats {
+  double median, min, max;
+};
+
+Stats Of(const std::vector<Sample>& v, double Sample::*f) {
+  std::vector<double> x;
+  for (auto& s : v) x.push_back(s.*f);
+  return {bench::Median(x), *std::min_element(x.begin(), x.end()), *std::max_element(x.begin(), x.end())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "engine")
     return RunEngine(argv[2], std::strtoll(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
 
-  const int64_t sizeMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  const int64_t size = sizeMiB << 20;
+  int64_t sizeMiB = 1024;
+  int rounds = 9;
+  std::string anchor, anchorName = "anchor";
+  bool cold = false;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--anchor" && i + 1 < argc) {
+      anchor = argv[++i];
+    } else if (a == "--anchor-name" && i + 1 < argc) {
+      anchorName = argv[++i];
+    } else if (a == "--cold") {
+      cold = true;
+    } else if (positional == 0) {
+      sizeMiB = std::atoll(a.c_str());
+      ++positional;
+    } else {
+      rounds = std::max(1, std::atoi(a.c_str()));
+    }
+  }
+  const int64_t size = sizeMiB * MiB;
   if (peers::NginxHost::Binary().empty() || !Have("aria2c") || !Have("curl")) {
     std::fprintf(stderr, "needs nginx, aria2c and curl (run bench/run_download_bench.sh)\n");
+    return 2;
+  }
+  if (cold && !ColdMachine::Possible()) {
+    std::fprintf(stderr, "--cold needs free page reporting (%s)\n", kReportedKib);
     return 2;
   }
   peers::NginxHost nginx;
@@ -110,54 +254,95 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string sizeText = std::to_string(size);
 
-  struct Contender {
-    std::string name;
-    std::vector<std::string> argv;
+  std::vector<Contender> contenders = {
+      {"engine 1M x16", {self, "engine", url, sizeText, "1", outDir + "e1.bin"}, outDir + "e1.bin"},
+      {"engine 20M x5", {self, "engine", url, sizeText, "20", outDir + "e20.bin"}, outDir + "e20.bin"},
   };
-  const std::vector<Contender> contenders = {
-      {"engine 1M x16", {self, "engine", url, sizeText, "1", outDir + "e1.bin"}},
-      {"aria2c -x16 -k1M",
-       {"aria2c", "-q", "-x16", "-s16", "-k1M", "--file-allocation=falloc", "--allow-overwrite=true",
-        "--auto-file-renaming=false", "-d", outDir, "-o", "a16.bin", url}},
-      {"engine 20M x5", {self, "engine", url, sizeText, "20", outDir + "e20.bin"}},
-      {"aria2c -x5 -k20M",
-       {"aria2c", "-q", "-x5", "-s5", "-k20M", "--file-allocation=falloc", "--allow-overwrite=true",
-        "--auto-file-renaming=false", "-d", outDir, "-o", "a5.bin", url}},
-      {"curl -o", {"curl", "-s", "-o", outDir + "c.bin", url}},
-      {"curl -o /dev/null", {"curl", "-s", "-o", "/dev/null", url}},
+  if (!anchor.empty()) {
+    contenders.push_back({anchorName + " 1M", {anchor, "engine", url, sizeText, "1", outDir + "a1.bin"}, outDir + "a1.bin"});
+    contenders.push_back({anchorName + " 20M", {anchor, "engine", url, sizeText, "20", outDir + "a20.bin"}, outDir + "a20.bin"});
+  }
+  const auto aria = [&](const char* x, const char* k) {
+    return std::vector<std::string>{"aria2c", "-q", std::string("-x") + x, std::string("-s") + x, std::string("-k") + k,
+                                    "--file-allocation=falloc", "--allow-overwrite=true", "--auto-file-renaming=false",
+                                    "-d", outDir, "-o", "aria.bin", url};
   };
+  contenders.push_back({"aria2c -x16 -k1M", aria("16", "1M"), ""});
+  contenders.push_back({"aria2c -x5 -k20M", aria("5", "20M"), ""});
+  contenders.push_back({"curl -o", {"curl", "-s", "-o", outDir + "c.bin", url}, ""});
+  contenders.push_back({"curl -o /dev/null", {"curl", "-s", "-o", "/dev/null", url}, ""});
+
+  std::printf("%d rounds, round robin over %zu contenders%s\n", rounds, contenders.size(),
+              cold ? ", each run on a cold machine" : "");
   std::map<std::string, std::vector<Sample>> samples;
-  for (int r = 0; r < runs; ++r) {
-    for (const auto& c : contenders) {
-      Sample s = Measure(c.argv);
-      samples[c.name].push_back(s);
-      std::printf("run %d %-18s %6.2f s wall %6.2f s cpu %7.1f MiB rss%s\n", r + 1, c.name.c_str(), s.wall, s.cpu,
-                  s.rssMiB, s.ok ? "" : "  FAILED");
+  ColdMachine machine;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      const Contender& c = contenders[(k + static_cast<size_t>(r)) % contenders.size()];
       std::filesystem::remove_all(outDir);
       std::filesystem::create_directories(outDir);
+      sync();
+      if (cold) machine.Make();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      Sample s = Measure(c.argv);
+      if (!c.out.empty()) s.cachedMiB = CachedMiB(c.out);
+      machine.Release();
+      samples[c.name].push_back(s);
+      std::printf("round %d %-18s %6.2f s wall %6.2f s cpu %7.1f MiB rss", r + 1, c.name.c_str(), s.wall, s.cpu,
+                  s.rssMiB);
+      if (s.cachedMiB >= 0) std::printf(" %7.1f MiB cached", s.cachedMiB);
+      std::printf("%s\n", s.ok ? "" : "  FAILED");
+      std::fflush(stdout);
     }
   }
-  auto med = [&](const std::string& n, double Sample::*f) {
-    std::vector<double> v;
-    for (auto& s : samples[n]) v.push_back(s.*f);
-    return bench::Median(v);
-  };
-  std::printf("\n%-18s %10s %10s %10s %12s\n", "median of runs", "wall s", "MB/s", "cpu s", "peak RSS MiB");
-  for (const auto& c : contenders)
-    std::printf("%-18s %10.2f %10.0f %10.2f %12.1f\n", c.name.c_str(), med(c.name, &Sample::wall),
-                static_cast<double>(size) / 1e6 / med(c.name, &Sample::wall), med(c.name, &Sample::cpu),
-                med(c.name, &Sample::rssMiB));
-  auto ratio = [&](const char* a, const char* b, double Sample::*f) { return med(a, f) / med(b, f); };
-  std::printf("\nratios (target):\n");
-  std::printf("  wall engine 1M / aria2c x16   %.2f (<= 0.45)\n", ratio("engine 1M x16", "aria2c -x16 -k1M", &Sample::wall));
-  std::printf("  wall engine 20M / aria2c x5   %.2f (<= 0.45)\n", ratio("engine 20M x5", "aria2c -x5 -k20M", &Sample::wall));
-  std::printf("  wall engine 1M / curl -o      %.2f (<= 0.85)\n", ratio("engine 1M x16", "curl -o", &Sample::wall));
-  std::printf("  wall engine 20M / curl -o     %.2f (<= 0.85)\n", ratio("engine 20M x5", "curl -o", &Sample::wall));
-  std::printf("  wall engine 1M / curl null    %.2f\n", ratio("engine 1M x16", "curl -o /dev/null", &Sample::wall));
-  std::printf("  cpu  engine 1M / aria2c x16   %.2f (< 1)\n", ratio("engine 1M x16", "aria2c -x16 -k1M", &Sample::cpu));
-  std::printf("  cpu  engine 20M / aria2c x5   %.2f (< 1)\n", ratio("engine 20M x5", "aria2c -x5 -k20M", &Sample::cpu));
-  std::printf("  rss  engine 1M  %.1f MiB (<= 64)\n", med("engine 1M x16", &Sample::rssMiB));
-  std::printf("  rss  engine 20M %.1f MiB (<= 64)\n", med("engine 20M x5", &Sample::rssMiB));
   std::filesystem::remove_all(outDir);
+
+  std::printf("\n%-18s %22s %8s %22s %16s %10s\n", "median (min-max)", "wall s", "MB/s", "cpu s", "peak RSS MiB",
+              "cached MiB");
+  for (const auto& c : contenders) {
+    const auto& v = samples[c.name];
+    const Stats w = Of(v, &Sample::wall), u = Of(v, &Sample::cpu), m = Of(v, &Sample::rssMiB);
+    std::printf("%-18s %8.2f (%5.2f-%5.2f) %8.0f %8.2f (%5.2f-%5.2f) %6.1f (max %5.1f)", c.name.c_str(), w.median,
+                w.min, w.max, static_cast<double>(size) / 1e6 / w.median, u.median, u.min, u.max, m.median, m.max);
+    if (!c.out.empty()) std::printf(" %10.1f", Of(v, &Sample::cachedMiB).max);
+    std::printf("\n");
+  }
+
+  int missed = 0;
+  auto check = [&](const std::string& what, double value, double target) {
+    const bool ok = value <= target;
+    missed += ok ? 0 : 1;
+    std::printf("  %-40s %6.2f (<= %.2f)%s\n", what.c_str(), value, target, ok ? "" : "  MISSED");
+  };
+  auto med = [&](const std::string& n, double Sample::*f) { return Of(samples[n], f).median; };
+  std::printf("\nratios (target):\n");
+  const struct {
+    const char* engine;
+    const char* aria;
+    std::string anchor;
+  } sizes[] = {{"engine 1M x16", "aria2c -x16 -k1M", anchorName + " 1M"},
+               {"engine 20M x5", "aria2c -x5 -k20M", anchorName + " 20M"}};
+  for (const auto& p : sizes) {
+    const std::string e = p.engine;
+    check("wall " + e + " / " + p.aria, med(e, &Sample::wall) / med(p.aria, &Sample::wall), 0.45);
+    check("wall " + e + " / curl -o", med(e, &Sample::wall) / med("curl -o", &Sample::wall), 0.85);
+    if (!anchor.empty()) check("wall " + e + " / " + p.anchor, med(e, &Sample::wall) / med(p.anchor, &Sample::wall), 1.0);
+    const Stats w = Of(samples[e], &Sample::wall);
+    check("wall " + e + " slowest / fastest round", w.max / w.min, 1.5);
+    check("cpu  " + e + " / " + p.aria, med(e, &Sample::cpu) / med(p.aria, &Sample::cpu), 1.0);
+    check("rss  " + e + " MiB, largest", Of(samples[e], &Sample::rssMiB).max, 64);
+  }
+  std::printf("  wall engine 1M / curl -o /dev/null        %6.2f\n",
+              med("engine 1M x16", &Sample::wall) / med("curl -o /dev/null", &Sample::wall));
+  for (const auto& c : contenders) {
+    for (const auto& s : samples[c.name]) {
+      if (!s.ok) {
+        std::printf("%s FAILED in a round\n", c.name.c_str());
+        ++missed;
+        break;
+      }
+    }
+  }
+  std::printf("%s\n", missed ? "some targets MISSED" : "every target met");
   return 0;
 }
