@@ -86,7 +86,7 @@ void AddNewTreeAdapter::ExpandItem(int node, Expand) {
 }
 
 void AddNewTreeAdapter::getView(int node, QWidget* row, const RowTemplate& rowTemplate) {
-  try {
+  GuardedGetView("addnew", [&] {
     if (row->children().isEmpty()) {
       if (rowTemplate) rowTemplate(row);
       if (auto* treeRow = qobject_cast<TreeRow*>(row))
@@ -100,11 +100,7 @@ void AddNewTreeAdapter::getView(int node, QWidget* row, const RowTemplate& rowTe
     if (auto* time = panel->findChild<QLabel*>("listitem_filetime")) SetPlainText(time, ToQ(item.down_timestr));
     if (auto* dot = panel->findChild<QWidget*>("listitem_dot")) dot->setVisible(item.isdir);
     if (auto* check = panel->findChild<TriStateCheck*>("check")) check->setState(item.check_state);
-  } catch (const std::exception& e) {
-    VLOG("addnew getview error %s", e.what());
-  } catch (...) {
-    VLOG("addnew getview error %s", "undef error");
-  }
+  }, "undef error");
 }
 
 bool AddNewTreeAdapter::IsPlaceholder(const DowningItem& item) {

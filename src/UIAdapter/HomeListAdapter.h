@@ -8,7 +8,6 @@
 #include "DAL/ShareRecords.h"
 #include "UIAdapter/AdapterListView.h"
 
-class QAbstractButton;
 
 class HomeListAdapter : public ListAdapter {
   Q_OBJECT
@@ -24,7 +23,7 @@ class HomeListAdapter : public ListAdapter {
   void OnItemHover(int position, QWidget* row) override;
   void OnItemLeave(int position, QWidget* row) override;
   // A row's download button: posts the row's link for the add-link page (a message row has none).
-  void OnDownClick(QAbstractButton* button);
+  void OnDownClick(int position);
 
   // Replaces the rows; the selected position stays as it was.
   void SetRows(std::vector<SearchResultItem> rows);

@@ -122,10 +122,6 @@ class HoverWatcher : public QObject {
   std::function<void()> onEnter_;
 };
 
-void SetTextColor(QWidget* widget, const char* color) {
-  if (widget) widget->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(color)));
-}
-
 void BuildTreeRow(QWidget* row) {
   Ui::addnew_tree_item form;
   form.setupUi(row);
@@ -231,7 +227,7 @@ void UIAddNew::ShowResult(const std::wstring& text) {
   if (!page_) return;
   Reset();
   SetPlainText(txtResult_, ToQ(text));
-  SetTextColor(txtResult_, text.find(L"成功") != std::wstring::npos ? "#5bc091" : "#ff4d4f");
+  SetColorText(txtResult_, text.find(L"成功") != std::wstring::npos ? QStringLiteral("#5bc091") : QStringLiteral("#ff4d4f"));
   txtResult_->setVisible(!text.empty());
 }
 
@@ -248,7 +244,7 @@ void UIAddNew::ShowPanel(const std::wstring& source, const std::wstring& text) {
   SetBusyAnimation(false);
   btnRefresh_->setVisible(source == L"bd");
   const bool bad = text.find(L"分钟内失效") != std::wstring::npos || text.find(L"失败") != std::wstring::npos;
-  SetTextColor(txtLinkInfo_, bad ? "#ff4d4f" : "#5bc091");
+  SetColorText(txtLinkInfo_, bad ? QStringLiteral("#ff4d4f") : QStringLiteral("#5bc091"));
   SetPlainText(txtLinkInfo_, ToQ(text));
   const QString folder = ToQ(UISetting::Instance().DownPath());
   inputDownDir_->setText(folder);

@@ -18,20 +18,7 @@ namespace {
 
 const std::wstring kGoneMark = L"[文件已被删除]";
 
-class DownedRow : public QWidget {
- public:
-  explicit DownedRow(QWidget* parent) : QWidget(parent) {
-    ui.setupUi(this);
-    setAttribute(Qt::WA_StyledBackground);
-  }
-  Ui::DownedRow ui;
-};
-
-void ShowButtons(QWidget* rowWidget, bool buttons) {
-  auto* row = static_cast<DownedRow*>(rowWidget);
-  row->ui.listitem_filetime->setVisible(!buttons);
-  row->ui.listitem_btns->setVisible(buttons);
-}
+using DownedRow = FormRow<Ui::DownedRow>;
 
 }  // namespace
 
@@ -50,18 +37,14 @@ QWidget* DownedListAdapter::NewRow(QWidget* parent) {
 
 void DownedListAdapter::getView(int position, QWidget* rowWidget) {
   auto* row = static_cast<DownedRow*>(rowWidget);
-  try {
+  GuardedGetView("downed", [&] {
     const DownedItem* item = At(position);
     if (!item) return;
     SetRowState(row, "selected", position == selected_);
     SetPlainText(row->ui.listitem_filename, OneLineText(item->server_filename));
     SetPlainText(row->ui.listitem_filesize, OneLineText(item->sizestr));
     SetPlainText(row->ui.listitem_filetime, OneLineText(item->down_timestr));
-  } catch (const std::exception& e) {
-    VLOG("downed getview error %s", e.what());
-  } catch (...) {
-    VLOG("downed getview error %s", "undif error");
-  }
+  });
 }
 
 void DownedListAdapter::OnItemClick(int position, QWidget*) {
@@ -69,8 +52,8 @@ void DownedListAdapter::OnItemClick(int position, QWidget*) {
   notifyDataSetChanged();
 }
 
-void DownedListAdapter::OnItemHover(int, QWidget* row) { ShowButtons(row, true); }
-void DownedListAdapter::OnItemLeave(int, QWidget* row) { ShowButtons(row, false); }
+void DownedListAdapter::OnItemHover(int, QWidget* row) { static_cast<DownedRow*>(row)->ShowButtons(true); }
+void DownedListAdapter::OnItemLeave(int, QWidget* row) { static_cast<DownedRow*>(row)->ShowButtons(false); }
 
 void DownedListAdapter::OnItemDbClick(int position, QWidget* row, QPoint at) {
   if (at.x() > row->width() - 200) return;

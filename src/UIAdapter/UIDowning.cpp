@@ -22,15 +22,7 @@
 
 namespace {
 
-// A row built from its layout, with direct pointers to its children (looked up once).
-class DowningRow : public QWidget {
- public:
-  explicit DowningRow(QWidget* parent) : QWidget(parent) {
-    ui.setupUi(this);
-    setAttribute(Qt::WA_StyledBackground);
-  }
-  Ui::DowningRow ui;
-};
+using DowningRow = FormRow<Ui::DowningRow>;
 
 // State text of a row, by its state.
 QString StateText(const DowningItem& item) {
@@ -76,7 +68,7 @@ QWidget* DowningListAdapter::NewRow(QWidget* parent) {
 
 void DowningListAdapter::getView(int position, QWidget* rowWidget) {
   auto* row = static_cast<DowningRow*>(rowWidget);
-  try {
+  GuardedGetView("downing", [&] {
     const DowningItem* item = At(position);
     if (!item) return;
     auto& ui = row->ui;
@@ -107,11 +99,7 @@ void DowningListAdapter::getView(int position, QWidget* rowWidget) {
     ui.downing_btn_start->setEnabled(stopped);
     ui.downing_btn_stop->setEnabled(s == L"waiting" || s == L"downing");
     ui.downing_btn_delete->setEnabled(stopped);
-  } catch (const std::exception& e) {
-    VLOG("downing getview error %s", e.what());
-  } catch (...) {
-    VLOG("downing getview error %s", "undif error");
-  }
+  });
 }
 
 void DowningListAdapter::OnItemClick(int position, QWidget*) {

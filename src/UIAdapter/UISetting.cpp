@@ -63,14 +63,6 @@ void SetAnyText(QWidget* widget, const QString& text) {
   }
 }
 
-// The "colorText" attribute: kept as a property for controls that draw it themselves, and as
-// the widget's own text colour for plain ones.
-void SetColorText(QWidget* widget, const QString& color) {
-  if (!widget) return;
-  widget->setProperty("colorText", color);
-  widget->setStyleSheet(QStringLiteral("color: %1;").arg(color));
-}
-
 // The project link: shown always, opened on click only when it is a web address.
 class LinkOpener : public QObject {
  public:

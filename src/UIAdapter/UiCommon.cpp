@@ -43,3 +43,9 @@ void SetPlainToolTip(QWidget* widget, const QString& text) {
   // A tooltip is rich text when Qt guesses so; an escaped paragraph is always literal.
   widget->setToolTip(text.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped()));
 }
+
+void SetColorText(QWidget* widget, const QString& color) {
+  if (!widget) return;
+  widget->setProperty("colorText", color);
+  widget->setStyleSheet(QStringLiteral("color: %1;").arg(color));
+}

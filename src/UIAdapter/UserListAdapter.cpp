@@ -38,20 +38,7 @@ constexpr int kButtonsWidth = 150;
 std::wstring g_loginDestination;
 QPointer<WkeDlg> g_wkeDlg;
 
-class UserRow : public QWidget {
- public:
-  explicit UserRow(QWidget* parent) : QWidget(parent) {
-    ui.setupUi(this);
-    setAttribute(Qt::WA_StyledBackground);
-  }
-  Ui::UserRow ui;
-};
-
-void ShowButtons(QWidget* rowWidget, bool buttons) {
-  auto* row = static_cast<UserRow*>(rowWidget);
-  row->ui.listitem_filetime->setVisible(!buttons);
-  row->ui.listitem_btns->setVisible(buttons);
-}
+using UserRow = FormRow<Ui::UserRow>;
 
 bool IsOffline(const CloudFileEntry& entry) { return entry.parent == kToviOfflineParent; }
 
@@ -109,7 +96,7 @@ std::wstring UserListAdapter::TimeText(const CloudFileEntry& entry) {
 
 void UserListAdapter::getView(int position, QWidget* rowWidget) {
   auto* row = static_cast<UserRow*>(rowWidget);
-  try {
+  GuardedGetView("user", [&] {
     if (position < 0 || position >= getCount()) return;
     const CloudFileEntry& entry = rows_[position];
     SetRowState(row, "selected", position == selected_);
@@ -128,15 +115,11 @@ void UserListAdapter::getView(int position, QWidget* rowWidget) {
     SetPlainText(row->ui.listitem_filename, OneLineText(entry.name));
     SetPlainText(row->ui.listitem_filesize, OneLineText(size));
     SetPlainText(row->ui.listitem_filetime, ToQ(TimeText(entry)));
-  } catch (const std::exception& e) {
-    VLOG("user getview error %s", e.what());
-  } catch (...) {
-    VLOG("user getview error %s", "undif error");
-  }
+  });
 }
 
-void UserListAdapter::OnItemHover(int, QWidget* row) { ShowButtons(row, true); }
-void UserListAdapter::OnItemLeave(int, QWidget* row) { ShowButtons(row, false); }
+void UserListAdapter::OnItemHover(int, QWidget* row) { static_cast<UserRow*>(row)->ShowButtons(true); }
+void UserListAdapter::OnItemLeave(int, QWidget* row) { static_cast<UserRow*>(row)->ShowButtons(false); }
 
 bool UserListAdapter::OnButtons(QWidget* row, QPoint at) { return at.x() >= row->width() - kButtonsWidth; }
 

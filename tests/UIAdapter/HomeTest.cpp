@@ -185,7 +185,7 @@ TEST(Home, TheDownloadButtonPostsItsOwnRowsLink) {
     auto* down = row->findChild<QAbstractButton*>("home_btn_down");
     if (position == 151) {
       EXPECT_FALSE(down->isVisible());
-      home.Adapter()->OnDownClick(down);
+      home.Adapter()->OnDownClick(position);
     } else {
       QTest::mouseClick(down, Qt::LeftButton);
     }

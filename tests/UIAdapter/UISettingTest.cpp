@@ -251,7 +251,9 @@ TEST_F(Setting, EveryLabelIsWholeFromTheStartingWidthDownToTheSmallest) {
       const std::string name = w->objectName().toStdString();
       const QRect shown(w->mapTo(page_, QPoint(0, 0)), w->size());
       auto* label = qobject_cast<QLabel*>(w);
-      if (!label || !label->wordWrap()) EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+      if (!label || !label->wordWrap()) {
+        EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+      }
       EXPECT_LE(shown.right(), page_->width() - 1) << name;
       EXPECT_LE(shown.bottom(), page_->height() - 1) << name;
     };
