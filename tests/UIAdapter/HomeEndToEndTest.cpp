@@ -70,7 +70,7 @@ TEST_F(HomeEndToEnd, ResultsAreListedAndTheDownloadButtonPostsTheLink) {
   link_.SetSearch("电影", R"([
     {"Link":"https://pan.baidu.com/s/1aBc","UserName":"张三","UserID":"42","FileName":"电影 [1080p].mkv","FileSize":1610612736},
     {"Link":"https://pan.baidu.com/s/1dEf","UserName":"李四","UserID":"7","FileName":"<b>预告</b>.mp4","FileSize":0},
-    {"Link":"https://pan.baidu.com/s/1gHi","UserName":"王五","UserID":"9","FileName":"花絮.zip","FileSize":52428800}
+    {"Link":"https://pan.baidu.com/s/1gHi","UserName":"王五","UserID":"9","FileName":"花絮\n幕后.zip","FileSize":52428800}
   ])");
   Search(QStringLiteral("电影"));
   const peers::Request request = link_.server().Requests().at(0);
@@ -84,6 +84,7 @@ TEST_F(HomeEndToEnd, ResultsAreListedAndTheDownloadButtonPostsTheLink) {
   EXPECT_EQ(HomePage::Label(first, "listitem_filetime"), QStringLiteral("张三"));
   EXPECT_EQ(HomePage::FileName(home_->Row(1)), QStringLiteral("<b>预告</b>.mp4"));
   EXPECT_EQ(HomePage::Label(home_->Row(1), "listitem_filesize"), QString());
+  EXPECT_EQ(HomePage::FileName(home_->Row(2)), QStringLiteral("花絮 幕后.zip"));  // the line break reads as a space
   QTest::mouseClick(home_->Row(2), Qt::LeftButton);
   Screenshot("home-results");
 
