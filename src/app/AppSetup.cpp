@@ -81,6 +81,27 @@ QFont AppFont() {
   return font;
 }
 
+namespace {
+
+// Debian's Chinese catalogue still files the file-type words ("Folder", "%1 File", "Drive") under
+// the file dialog, where Qt 5 asked for them; Qt 6 asks under its icon provider, so the folder
+// chooser's type column would read English.
+class FileTypeWords : public QTranslator {
+ public:
+  FileTypeWords(const QTranslator* base, QObject* parent) : QTranslator(parent), base_(base) {}
+  QString translate(const char* context, const char* source, const char* disambiguation, int n) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    const QString own = base_->translate(context, source, disambiguation, n);
+    return own.isEmpty() ? base_->translate("QFileDialog", source, disambiguation, n) : own;
+  }
+  bool isEmpty() const override { return false; }
+
+ private:
+  const QTranslator* base_;
+};
+
+}  // namespace
+
 bool InstallQtTranslations() {
   static bool installed = false;
   if (installed) return true;
@@ -92,7 +113,10 @@ bool InstallQtTranslations() {
     auto* translator = new QTranslator(qApp);
     if (translator->load(chinese, QString::fromLatin1(catalog), QStringLiteral("_"), folder) &&
         QCoreApplication::installTranslator(translator)) {
-      base = base || QLatin1String(catalog) == QLatin1String("qtbase");
+      if (QLatin1String(catalog) == QLatin1String("qtbase")) {
+        base = true;
+        QCoreApplication::installTranslator(new FileTypeWords(translator, translator));
+      }
     } else {
       delete translator;
     }

@@ -1,5 +1,6 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -61,6 +62,9 @@ TEST(QtTranslations, StandardButtonsAndTheFolderChooserReadChinese) {
   for (QAbstractButton* b : buttons->buttons()) texts << b->text();
   texts.sort();
   EXPECT_EQ(texts.join('|').toStdString(), "取消|选择(&C)");
+  // The type column: Qt 6 asks for these words where Debian's catalogue does not file them.
+  QFileIconProvider types;
+  EXPECT_EQ(types.type(QFileInfo(QDir::tempPath())).toStdString(), "文件夹");
 }
 
 TEST_F(WindowTest, StoredWidthIsFlooredAndTheScreenSizeIsRecorded) {
