@@ -85,6 +85,9 @@ TEST_F(DialogFrame, TheLoginDialogTakesItsLayoutsColoursAndTitle) {
     return w ? w->grab().toImage().pixelColor(w->width() - 60, w->height() - 3).name().toStdString() : "none";
   };
   EXPECT_EQ(colourIn("caption"), "#ffffff");
+  // VARNEL_SCREENSHOTS (a folder): the dialog as it opens, before its page has painted.
+  if (const QString dir = qEnvironmentVariable("VARNEL_SCREENSHOTS"); !dir.isEmpty())
+    dialog.grab().save(dir + "/wkedlg-loading.png");
   // The page is not loaded: the content's own ground shows.
   dialog.View()->hide();
   EXPECT_EQ(colourIn("content"), "#f5f7f9");
