@@ -178,14 +178,16 @@ void UISetting::OpenTimedPage(const std::wstring& title, const std::wstring& pag
 void UISetting::OpenWebPage(const std::wstring& title, const std::wstring& page) {
   try {
     QWidget* mainWindow = page_ ? page_->window() : nullptr;
-    // On the heap: the program may end (and the main window take its children with it) while
-    // the dialog's loop runs.
-    QPointer<WebDlg> dlg = new WebDlg(mainWindow);
+    // Modal, but without a loop of its own: the version page opens from inside a delivery pass
+    // of the notify center, whose later events must not overtake the rest of that pass. The
+    // main window takes the dialog with it when the program ends first.
+    auto* dlg = new WebDlg(mainWindow);
     if (mainWindow) dlg->SetRect(QRect(mainWindow->mapToGlobal(QPoint(0, 0)) + QPoint(20, 20), mainWindow->size()));
     const std::wstring address = page.find(L"http") != std::wstring::npos ? page : AppContext::Instance().GetApiBase() + page;
     dlg->SetPage(title, address);
-    dlg->exec();
-    delete dlg.data();
+    dlg->setModal(true);
+    QObject::connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
+    dlg->show();
   } catch (const std::exception& e) {
     VLOG("web page dialog: %s", e.what());
   }

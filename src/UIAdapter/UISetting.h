@@ -23,7 +23,8 @@ class UISetting {
   const std::wstring& DownPath() const { return downPath_; }
 
   // Opens `page` (a page of the link server, or a full address when it holds "http") in the
-  // modal web page dialog, over the main window.
+  // modal web page dialog, over the main window. Returns at once: the dialog runs no loop of
+  // its own and deletes itself when it closes.
   void OpenWebPage(const std::wstring& title, const std::wstring& page);
   // The connect job's reports: "newver", "github", "fuwu", "xianzhi"; other keys do nothing.
   void OnServerInfo(const std::wstring& key, const std::wstring& value);

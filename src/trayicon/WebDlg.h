@@ -23,7 +23,7 @@ class WebDlg : public QDialog {
   // Stores both; once the dialog is set up, shows the title and loads the address at once.
   void SetPage(const std::wstring& title, const std::wstring& url);
 
-  // Screen rectangle the dialog takes when it opens (set by the opener before exec()).
+  // Screen rectangle the dialog takes when it opens (set by the opener before showing it).
   void SetRect(const QRect& rect) { rect_ = rect; }
 
   const std::wstring& Title() const { return title_; }

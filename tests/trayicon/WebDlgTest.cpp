@@ -9,6 +9,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 
+#include "app/NotifyTimer.h"
 #include "trayicon/WkeEngine.h"
 #include "UIAdapter/Shell.h"
 #include "UIAdapter/SettingFixture.h"
@@ -93,6 +94,7 @@ class WebPages : public SettingFixture {
       seen.closed = true;
     });
     open();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return seen.closed; }, std::chrono::seconds(60)));
     return seen;
   }
   static bool Loaded(WebDlg* dlg) { return dlg->Browser()->url().path() != "" && !dlg->Browser()->title().isEmpty(); }
@@ -159,6 +161,37 @@ TEST_F(WebPages, NewerVersionOpensTheVersionPageAtOnceAndF5ReloadsIt) {
   ASSERT_EQ(PageRequests().size(), 2u);
   EXPECT_EQ(PageRequests()[0].path, "/ver.html");
   EXPECT_EQ(PageRequests()[1].target, PageRequests()[0].target);
+}
+
+// The connect job reports a newer version and then a notice in one delivery pass, and another
+// notice comes while the version page is up: each is applied in its turn.
+TEST_F(WebPages, TheVersionPageHoldsUpNoEventBehindIt) {
+  InitPage();
+  CreateNotifyCenter(QtDeliveryScheduler());
+  std::vector<std::wstring> notices;
+  SubscribeEventUI([&](const EventUI& e) {
+    UISetting::Instance().OnServerInfo(e.text1, e.text2);
+    if (e.text1 == L"xianzhi") notices.push_back(e.text2);
+  });
+  std::vector<std::wstring> whileOpen;
+  bool closed = false;
+  AnswerNext<WebDlg>([&](WebDlg* dlg) {
+    PostEventUI2(EventUIType::ServerInfo, 0, L"xianzhi", L"后来的");
+    testsupport::WaitUntil([&] { return notices.size() >= 2; }, std::chrono::seconds(3));
+    whileOpen = notices;
+    dlg->findChild<QPushButton*>("btn_close")->click();
+    closed = true;
+  });
+  PostEventUI2(EventUIType::ServerInfo, 0, L"newver", L"v9.9.9");
+  PostEventUI2(EventUIType::ServerInfo, 0, L"xianzhi", L"先来的");
+  const bool ended = testsupport::WaitUntil([&] { return closed; }, std::chrono::seconds(30));
+  testsupport::SpinFor(std::chrono::milliseconds(100));
+  UnsubscribeEventUI();
+  DeleteNotifyCenter();
+  ASSERT_TRUE(ended);
+  const std::vector<std::wstring> inOrder{L"先来的", L"后来的"};
+  EXPECT_EQ(whileOpen, inOrder);
+  EXPECT_EQ(notices, inOrder);
 }
 
 TEST_F(WebPages, AFullAddressIsOpenedUnchanged) {
@@ -288,8 +321,13 @@ TEST_F(WebPages, ViewIsQuietAndReadOnly) {
 TEST_F(WebPages, ProgramEndingWhileTheDialogIsOpen) {
   InitPage();
   // The main window goes (the tray's exit) while the version page is shown.
-  AnswerNext<WebDlg>([this](WebDlg*) { window_.reset(); });
+  bool gone = false;
+  AnswerNext<WebDlg>([this, &gone](WebDlg*) {
+    window_.reset();
+    gone = true;
+  });
   UISetting::Instance().OnServerInfo(L"newver", L"v9.9.9");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gone; }));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<WebDlg*>(w), nullptr);
 }
