@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -65,6 +66,27 @@ size_t WriteBytes(char* data, size_t size, size_t count, void* userdata) noexcep
 }
 
 std::atomic<bool> g_abortTransfers{false};
+
+// Requests under way, from their handle's creation to its clean-up.
+std::mutex g_inFlightLock;
+std::condition_variable g_inFlightDone;
+int g_inFlight = 0;
+
+struct InFlight {
+  InFlight() {
+    std::lock_guard hold(g_inFlightLock);
+    ++g_inFlight;
+  }
+  ~InFlight() {
+    {
+      std::lock_guard hold(g_inFlightLock);
+      --g_inFlight;
+    }
+    g_inFlightDone.notify_all();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
 
 // The stop flag of the calling thread's abort scope, if any.
 thread_local const std::atomic<bool>* t_abort = nullptr;
@@ -167,6 +189,7 @@ void Attempt(HttpResponse& out, const std::string* postBody, bool follow, bool q
     return;
   }
   try {
+    InFlight counted;  // outlives the handle
     EasyPtr h(curl_easy_init());
     if (!h) {
       SetNetError(out, "10001");
@@ -279,6 +302,11 @@ void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool qui
 }
 
 void AbortTransfers(bool abort) { g_abortTransfers = abort; }
+
+bool WaitForTransfers(std::chrono::milliseconds timeout) {
+  std::unique_lock hold(g_inFlightLock);
+  return g_inFlightDone.wait_for(hold, timeout, [] { return g_inFlight == 0; });
+}
 
 AbortScope::AbortScope(const std::atomic<bool>& stop) : previous_(t_abort) { t_abort = &stop; }
 

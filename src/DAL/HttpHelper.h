@@ -5,6 +5,7 @@
 // Any thread may call any function here once CurlGlobalInit() has run (the call blocks).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,6 +60,9 @@ void PostRetry(HttpResponse& out, const std::string& body, bool follow, bool qui
 // Program exit: while set, every request of this client ends at once as a transport error
 // (10005; in-flight transfers within about a second) and is not retried. Any thread.
 void AbortTransfers(bool abort);
+// Waits until no request of this client is under way on any thread, at most `timeout`; true
+// when none is. libcurl may be cleaned up only then.
+bool WaitForTransfers(std::chrono::milliseconds timeout);
 
 // While one lives, requests made on the creating thread end once `stop` is set: a request under
 // way aborts within about a second (as NetError 10005), none starts and no retry follows.

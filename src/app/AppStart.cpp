@@ -1,5 +1,7 @@
 #include "app/AppStart.h"
 
+#include <algorithm>
+
 #include "DAL/DBHelper.h"
 #include "DAL/HttpHelper.h"
 #include "DAL/Pages.h"
@@ -20,11 +22,14 @@ bool AppStartInit(DeliveryScheduler scheduler) {
     return false;
   }
   CurlGlobalInit();
+  HttpHelper::AbortTransfers(false);
   CreateNotifyCenter(std::move(scheduler));
   return true;
 }
 
 void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::milliseconds jobWait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begun = Clock::now();
   // The database pool stops after the work pool, not before it: work-pool jobs still running
   // (a token renewal, an account save) queue writes until they end, and those must be stored.
   // A job waiting for a person or a silent peer must not hold the exit, hence the bounds.
@@ -35,14 +40,20 @@ void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
   // A running download queues its part map and progress while the database pool still runs.
   if (!DownloadManager::Instance().StopAllAndWait(downloadWait)) VLOG("download still running at exit");
 
-  if (!g_workPool.WaitIdle(jobWait)) {
+  // The jobs ran on while the download stopped: their time counts from the start of the exit.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+  if (!g_workPool.WaitIdle(std::max(jobWait - spent, std::chrono::milliseconds(0))))
     VLOG("jobs still running at exit: their transfers are aborted");
-    HttpHelper::AbortTransfers(true);
-  }
+  // Whatever still transfers ends now, on any thread (a job, a captcha image, a login check):
+  // libcurl must be idle before it is cleaned up.
+  HttpHelper::AbortTransfers(true);
   g_workPool.Stop();
   g_dbPool.Stop();
   g_auxPool.Stop();
-  CleanupCurl();
+  if (HttpHelper::WaitForTransfers(kTransferWait))
+    CleanupCurl();
+  else
+    VLOG("requests still under way at exit: the HTTP library is left to the process's end");
   DeleteNotifyCenter();
   DBHelper::Instance().Close();
 }

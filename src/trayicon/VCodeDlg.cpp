@@ -1,6 +1,7 @@
 #include "trayicon/VCodeDlg.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <QApplication>
 #include <QImage>
@@ -22,6 +23,10 @@
 #include "ui_dlg_vcode.h"
 
 namespace {
+
+// Set while the asker is closed (program exit): image fetches under way end within about a
+// second, so the pool can be joined before libcurl goes away.
+std::atomic<bool> g_stopFetches{false};
 
 // Image fetches run here, so shut-down can wait for them before libcurl goes away.
 QThreadPool& FetchPool() {
@@ -97,6 +102,7 @@ void VCodeDlg::ShowImage() {
   const std::wstring url = img_url;
   FetchPool().start([self, fetch, url] {
     auto response = std::make_shared<HttpResponse>();
+    HttpHelper::AbortScope stop(g_stopFetches);
     HttpHelper::GetRetry(*response, true, true, url, L"X-Requested-With: XMLHttpRequest\n",
                          GetSettings().MaxImageBytes);
     QMetaObject::invokeMethod(
@@ -179,6 +185,7 @@ void VCodeAsker::CloseAll() {
     closing_ = true;
     asks = pending_;
   }
+  g_stopFetches = true;
   for (auto& ask : asks) Answer(*ask, 2, L"");
   if (!qApp) return;
   if (QThread::currentThread() == qApp->thread())
@@ -191,13 +198,15 @@ void VCodeAsker::CloseDialogs() {
   // Every dialog still up belongs to an answered ask: close them all.
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* dialog = qobject_cast<VCodeDlg*>(w); dialog && dialog->isVisible()) dialog->close();
-  // A fetch still running would outlive the HTTP client's clean-up at exit.
-  VCodeDlg::WaitForImageFetches(1500);
+  // A fetch still running would outlive the HTTP client's clean-up at exit; stopped, it ends
+  // within about a second whatever its host does.
+  if (!VCodeDlg::WaitForImageFetches(3000)) VLOG("captcha image fetch still running at exit");
 }
 
 void VCodeAsker::Open() {
   std::lock_guard lock(mutex_);
   closing_ = false;
+  g_stopFetches = false;
 }
 
 std::vector<VCodeDlg*> VCodeAsker::OpenDialogs() const {

@@ -63,7 +63,8 @@ class VCodeAsker : public ICaptchaDialog {
 
   // Any thread but the UI thread (which would wait on itself: it gets 2 at once).
   int Run(const std::wstring& imageUrl, std::wstring& code) override;
-  // Answers every pending ask "closed", closes their dialogs, and makes later asks return 2.
+  // Answers every pending ask "closed", closes their dialogs, stops their image fetches and
+  // waits (on the UI thread, up to 3 s) for them to end, and makes later asks return 2.
   void CloseAll() override;
   // Accepts asks again (a new page registered the asker).
   void Open();

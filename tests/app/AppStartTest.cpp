@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -211,4 +212,32 @@ TEST(AppStart, ExitEndsWaitingJobsWithinItsBoundsAndKeepsTheirWrites) {
   EXPECT_EQ(after.token, L"tok-7b");
   EXPECT_GT(after.logtime, 1000);  // saved by the job after its quota request was aborted
   db.Close();
+}
+
+// At exit a request of a thread outside the pools (as the captcha image's fetch is) waits for a
+// host that never answers, while no job runs: it is aborted too, and has ended before libcurl
+// is cleaned up.
+TEST(AppStart, ExitAbortsEveryRequestAndCleansUpAfterTheLast) {
+  testsupport::TempProgramDir prog;
+  ASSERT_TRUE(AppStart::AppStartInit([](int) {}));
+  peers::PeerServer silent(peers::Tls::Off);
+  silent.Route("GET", "/never", [](const peers::Request&) {
+    peers::Response r = peers::Response::Text(200, "x");
+    r.headerDelay = std::chrono::minutes(10);
+    return r;
+  });
+  auto request = std::async(std::launch::async, [&] {
+    HttpResponse reply;
+    HttpHelper::GetRetry(reply, true, true, silent.WUrl("/never"), L"");
+    return reply.status_code;
+  });
+  ASSERT_TRUE(silent.WaitForRequests(1));
+
+  auto start = std::chrono::steady_clock::now();
+  AppStart::AppStartUninit(std::chrono::seconds(1), std::chrono::seconds(1));
+  EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(g_curlShare, nullptr);
+  EXPECT_EQ(request.get(), "10005");
+  EXPECT_EQ(silent.RequestCount(), 1u);  // not asked again
 }

@@ -9,21 +9,36 @@
 #include "Utils/Log.h"
 #include "support/UiTestSupport.h"
 
+namespace {
+
+void LinkInto(const char* built, const std::string& to) {
+  if (link(built, to.c_str()) != 0) std::filesystem::copy_file(built, to);
+}
+
+}  // namespace
+
 ProgramRun::ProgramRun() {
-  std::string exe = prog_.dir() + "varnel";
-  if (link(VARNEL_EXE, exe.c_str()) != 0) std::filesystem::copy_file(VARNEL_EXE, exe);
+  LinkInto(VARNEL_EXE, prog_.dir() + "varnel");
+  LinkInto(VARNEL_EXIT_HOST, prog_.dir() + "varnel_exit_host");
   QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-void ProgramRun::Start(const QString& platform, const QStringList& extraEnv) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_RUNTIME_DIR", runtime_.path());
-  env.insert("QT_QPA_PLATFORM", platform);
-  for (const QString& kv : extraEnv) env.insert(kv.section('=', 0, 0), kv.section('=', 1));
-  proc_.setProcessEnvironment(env);
+void ProgramRun::Start(const QString& platform, const QStringList& extraEnv, bool exitHost) {
+  env_ = QProcessEnvironment::systemEnvironment();
+  env_.insert("XDG_RUNTIME_DIR", runtime_.path());
+  env_.insert("QT_QPA_PLATFORM", platform);
+  for (const QString& kv : extraEnv) env_.insert(kv.section('=', 0, 0), kv.section('=', 1));
+  proc_.setProcessEnvironment(env_);
   proc_.setProcessChannelMode(QProcess::SeparateChannels);
-  proc_.start(QString::fromStdString(prog_.dir() + "varnel"), {});
+  proc_.start(QString::fromStdString(prog_.dir() + (exitHost ? "varnel_exit_host" : "varnel")), {});
   proc_.waitForStarted(10000);
+}
+
+void ProgramRun::StartSecond(QProcess& second) const {
+  second.setProcessEnvironment(env_);
+  second.setProcessChannelMode(QProcess::SeparateChannels);
+  second.start(QString::fromStdString(prog_.dir() + "varnel"), {});
+  second.waitForStarted(10000);
 }
 
 bool ProgramRun::WaitForWindow(int timeoutMs) {

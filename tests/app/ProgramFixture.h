@@ -1,9 +1,11 @@
 // The real program in a program folder of its own (a hard link of the built executable, so the
-// data folder lands beside it), with its own runtime folder for the single-instance lock.
+// data folder lands beside it), with its own runtime folder for the single-instance lock. The
+// exit test host (the program with a job or two queued at start) lives in the same folder.
 #pragma once
 #include <string>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -12,8 +14,12 @@
 class ProgramRun {
  public:
   ProgramRun();
-  // Starts the program with the given platform ("offscreen" or "xcb") and extra variables.
-  void Start(const QString& platform, const QStringList& extraEnv = {});
+  // Starts the program with the given platform ("offscreen" or "xcb") and extra variables;
+  // `exitHost`: the exit test host instead of the program.
+  void Start(const QString& platform, const QStringList& extraEnv = {}, bool exitHost = false);
+  // Another start of the program in the same folder and runtime folder, as a user's second
+  // start is: its own process, with the platform and variables of Start.
+  void StartSecond(QProcess& second) const;
   // Waits until its window exists (it answers later starts from then on).
   bool WaitForWindow(int timeoutMs = 30000);
   // Exit code, or -1 on timeout or crash.
@@ -30,6 +36,7 @@ class ProgramRun {
  private:
   testsupport::TempProgramDir prog_;
   QTemporaryDir runtime_;
+  QProcessEnvironment env_;
   QProcess proc_;
   std::string stderr_;
 };

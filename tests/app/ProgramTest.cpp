@@ -1,4 +1,6 @@
 // The real program, started as a process (offscreen).
+#include <chrono>
+
 #include <QFile>
 
 #include "DAL/DBHelper.h"
@@ -6,7 +8,28 @@
 #include "app/MainDlg.h"
 #include "app/ProgramFixture.h"
 #include "app/SingleInstance.h"
+#include "peers/PeerServer.h"
 #include "support/UiTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A host that takes the connection and never says a word, and one that sends a byte every
+// ten milliseconds: fast enough for libcurl's low-speed limit, so that alone never ends it.
+peers::Response Silent(const peers::Request&) {
+  peers::Response r = peers::Response::Text(200, "x");
+  r.headerDelay = 10min;
+  return r;
+}
+peers::Response Trickle(const peers::Request&) {
+  peers::Response r = peers::Response::Large(1 << 20);
+  r.pieceBytes = 1;
+  r.pieceDelay = 10ms;
+  return r;
+}
+
+}  // namespace
 
 TEST(Program, NormalExitDrainsTheCoreAndEndsWithOne) {
   ProgramRun run;
@@ -51,6 +74,29 @@ TEST(Program, SecondStartBeforeTheFirstHasAWindowEndsWithZero) {
   run.Start("offscreen");
   EXPECT_EQ(run.WaitForExit(), 0) << run.Stderr();
   EXPECT_EQ(run.Logs(), "");
+}
+
+// "退出" while the captcha dialog fetches its image from a host that never answers, or trickles:
+// the fetch is ended and joined before the HTTP library goes, and the exit keeps its bound.
+TEST(Program, ExitWhileTheCaptchaImageHangsEndsWithinItsBound) {
+  for (auto host : {&Silent, &Trickle}) {
+    peers::PeerServer images(peers::Tls::Off);
+    images.Route("GET", "/genimage", host);
+    ProgramRun run;
+    run.Start("offscreen", {"VARNEL_TEST_CAPTCHA=" + QString::fromStdString(images.Url("/genimage?vs-1"))}, true);
+    ASSERT_TRUE(run.WaitForWindow()) << run.Stderr();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return images.RequestCount() == 1; }, 30s));
+    testsupport::SpinFor(300ms);  // well into the reply
+    const auto start = std::chrono::steady_clock::now();
+    run.process().terminate();  // as "退出"
+    EXPECT_EQ(run.WaitForExit(15000), 1) << run.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    const std::string logs = run.Logs();
+    EXPECT_NE(logs.find("AppExit 1"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("still running at exit"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("still under way at exit"), std::string::npos) << logs;
+    EXPECT_EQ(images.RequestCount(), 1u);  // and no retry
+  }
 }
 
 TEST(Program, WithoutADisplayTheStartFailsOnStderrWithZero) {

@@ -131,4 +131,23 @@ TEST_F(VCodeDlgTest, ProgramExitAnswersEveryAskClosed) {
   EXPECT_EQ(VCodeAsker::Instance().PendingCount(), 0u);
 }
 
+// Program exit while the image comes from a host that never answers: closing the asker ends
+// the fetch, and it has ended when CloseAll returns on the UI thread.
+TEST_F(VCodeDlgTest, ExitEndsAnImageFetchFromASilentHost) {
+  server_.Route("GET", "/silent", [](const peers::Request&) {
+    peers::Response r = peers::Response::Text(200, "x");
+    r.headerDelay = std::chrono::minutes(10);
+    return r;
+  });
+  std::wstring code;
+  auto asked = std::async(std::launch::async, [&] { return VCodeAsker::Instance().Run(server_.WUrl("/silent"), code); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.RequestCount() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  VCodeAsker::Instance().CloseAll();
+  EXPECT_TRUE(VCodeDlg::WaitForImageFetches(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(asked.get(), 2);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 }  // namespace
