@@ -1,6 +1,11 @@
 #include "app/SingleInstance.h"
 
+#include <thread>
+
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -9,6 +14,8 @@
 namespace {
 
 constexpr int kMaxCommandBytes = 16;
+// How long a later start waits for the running instance to say it has heard "1".
+constexpr int kAnswerWaitMs = 3000;
 
 }  // namespace
 
@@ -17,30 +24,63 @@ SingleInstance::SingleInstance(QString dir) : dir_(std::move(dir)) {
   if (dir_.isEmpty()) dir_ = QDir::tempPath();
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+  server_.reset();
+  if (!lock_ || !lock_->isLocked()) return;
+  const bool exiting = QFile::exists(exitingPath());
+  lock_.reset();
+  // Only after the lock is free: a later start that finds no mark finds the lock free too.
+  if (exiting) QFile::remove(exitingPath());
+}
 
 QString SingleInstance::socketPath() const { return dir_ + QStringLiteral("/Varnel"); }
 QString SingleInstance::lockPath() const { return dir_ + QStringLiteral("/Varnel.lock"); }
+QString SingleInstance::exitingPath() const { return dir_ + QStringLiteral("/Varnel.exiting"); }
 
-bool SingleInstance::CheckSingleInstance() {
+bool SingleInstance::CheckSingleInstance(std::chrono::milliseconds exitWait) {
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Only a live holder counts: the lock of a process that has died is taken over.
   lock_->setStaleLockTime(0);
-  if (lock_->tryLock(0)) return false;
-  if (lock_->error() != QLockFile::LockFailedError) {
+  const auto deadline = std::chrono::steady_clock::now() + exitWait;
+  for (;;) {
+    if (lock_->tryLock(0)) {
+      // A mark left by an instance that died while it was ending.
+      QFile::remove(exitingPath());
+      return false;
+    }
     // The folder is unusable: run rather than refuse to start.
-    return false;
+    if (lock_->error() != QLockFile::LockFailedError) return false;
+    if (AskToShow()) break;
+    if (!QFile::exists(exitingPath())) {
+      // The holder is still starting (its window comes by itself), or it has just ended.
+      if (lock_->tryLock(0)) return false;
+      break;
+    }
+    // The holder is ending: start anew once it has gone.
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   lock_.reset();
+  return true;
+}
+
+bool SingleInstance::AskToShow() const {
   QLocalSocket socket;
   socket.connectToServer(socketPath());
-  if (socket.waitForConnected(1000)) {
-    socket.write("1");
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(1000);
+  if (!socket.waitForConnected(1000)) return false;
+  socket.write("1");
+  socket.waitForBytesWritten(1000);
+  // The answer, or the end of the connection when the instance stopped listening meanwhile.
+  bool answered = false;
+  QElapsedTimer waited;
+  waited.start();
+  while (!answered && waited.elapsed() < kAnswerWaitMs) {
+    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(kAnswerWaitMs - static_cast<int>(waited.elapsed())))
+      break;
+    answered = socket.read(kMaxCommandBytes).contains('1');
   }
-  return true;
+  socket.abort();
+  return answered;
 }
 
 bool SingleInstance::Listen(std::function<void(int)> onCommand) {
@@ -56,9 +96,14 @@ bool SingleInstance::Listen(std::function<void(int)> onCommand) {
         QByteArray got = peer->read(kMaxCommandBytes);
         if (got.isEmpty()) return;
         peer->disconnect();
+        const bool show = got.trimmed() == "1";
+        if (show) {
+          peer->write("1");
+          peer->flush();
+        }
         peer->abort();
         peer->deleteLater();
-        if (got.trimmed() == "1" && onCommand_) onCommand_(1);
+        if (show && onCommand_) onCommand_(1);
       };
       QObject::connect(peer, &QLocalSocket::readyRead, server_.get(), handle);
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
@@ -66,4 +111,15 @@ bool SingleInstance::Listen(std::function<void(int)> onCommand) {
     }
   });
   return true;
+}
+
+void SingleInstance::BeginExit() {
+  if (!lock_ || !lock_->isLocked() || QFile::exists(exitingPath())) return;
+  // The mark first: a start that reaches the socket before it closes is cut off without an
+  // answer, and then finds the mark.
+  QFile mark(exitingPath());
+  if (mark.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    mark.write(QByteArray::number(QCoreApplication::applicationPid()));
+  mark.close();
+  server_.reset();
 }

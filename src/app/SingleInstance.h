@@ -1,6 +1,7 @@
 // One running instance per user: a lock file held for the process's life, and a local socket on
 // which a later start asks the running one to show itself.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -15,18 +16,29 @@ class SingleInstance {
   explicit SingleInstance(QString dir = {});
   ~SingleInstance();
 
-  // True when another instance holds the lock: it has then been sent the command "1" if it
-  // listens (it does once its main window exists). False: this process now owns the lock.
-  // Works before any Qt application object exists.
-  bool CheckSingleInstance();
-  // Answers later starts: `onCommand(1)` for every "1" received; anything else is ignored.
-  // Needs the Qt event loop. False when the socket cannot be made.
+  // True when another instance holds the lock: it has then shown itself if it listens (it does
+  // once its main window exists), or it was still starting. An instance that is exiting is
+  // waited for (up to `exitWait`), and then this process takes the lock: false, as when this
+  // process is the only one and now owns the lock. Works before any Qt application object
+  // exists.
+  bool CheckSingleInstance(std::chrono::milliseconds exitWait = std::chrono::seconds(30));
+  // Answers later starts: `onCommand(1)` for every "1" received, after answering "1" so the
+  // later start knows it was heard; anything else is ignored. Needs the Qt event loop. False
+  // when the socket cannot be made.
   bool Listen(std::function<void(int)> onCommand);
+  // The program is ending: later starts are no longer answered; they wait for this process to
+  // end and then start anew. The lock stays held until the process ends. Idempotent.
+  void BeginExit();
 
   QString socketPath() const;
   QString lockPath() const;
+  // Present while the lock's holder is ending.
+  QString exitingPath() const;
 
  private:
+  // Sends "1" to a listening instance; true when it answered.
+  bool AskToShow() const;
+
   QString dir_;
   std::unique_ptr<QLockFile> lock_;
   std::unique_ptr<QLocalServer> server_;

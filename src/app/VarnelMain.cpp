@@ -100,12 +100,20 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
     window.OnInitDialog();
     window.CenterOnScreen();
     window.showNormal();
-    QObject::connect(&window, &CMainDlg::destroyRequested, qApp, [] { QCoreApplication::exit(1); },
-                     Qt::QueuedConnection);
+    // From here a later start waits for this process to end and then starts anew: the lock
+    // stays ours until the database is closed.
+    QObject::connect(
+        &window, &CMainDlg::destroyRequested, qApp,
+        [&instance] {
+          instance.BeginExit();
+          QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
     instance.Listen([&window](int command) { window.OnCommand(command); });
     EndOnSignals(window);
     if (onShown) onShown(window);
     code = QApplication::exec();
+    instance.BeginExit();
     StopSignals();
   }
   WkeEngine::Instance().Shutdown();

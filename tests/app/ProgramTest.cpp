@@ -99,6 +99,33 @@ TEST(Program, ExitWhileTheCaptchaImageHangsEndsWithinItsBound) {
   }
 }
 
+// A second start while the first is ending (a job waits for a silent peer, so the end takes
+// seconds): the second waits, and starts anew once the first has gone.
+TEST(Program, SecondStartDuringAnExitStartsAnewOnceTheFirstHasGone) {
+  peers::PeerServer silent(peers::Tls::Off);
+  silent.Route("GET", "/never", &Silent);
+  ProgramRun run;
+  run.Start("offscreen", {"VARNEL_TEST_SILENT=" + QString::fromStdString(silent.Url("/never"))}, true);
+  ASSERT_TRUE(run.WaitForWindow()) << run.Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.RequestCount() == 1; }, 30s));
+  run.process().terminate();
+  const QString socket = run.runtimeDir() + "/Varnel";
+  // A socket left listening while nobody reads it would take the start's "1" and answer nothing.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !QFile::exists(socket); }, 2s)) << "still listening";
+  ASSERT_EQ(run.process().state(), QProcess::Running) << "the first has ended already";
+
+  QProcess second;
+  run.StartSecond(second);
+  EXPECT_EQ(run.WaitForExit(15000), 1) << run.Stderr();
+  ASSERT_EQ(second.state(), QProcess::Running) << "the second start ended while the first was ending";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return QFile::exists(socket) || second.state() != QProcess::Running; }, 30s));
+  EXPECT_EQ(second.state(), QProcess::Running) << second.readAllStandardError().toStdString();
+  second.terminate();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return second.state() == QProcess::NotRunning; }, 20s));
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_FALSE(QFile::exists(run.runtimeDir() + "/Varnel.exiting"));
+}
+
 TEST(Program, WithoutADisplayTheStartFailsOnStderrWithZero) {
   ProgramRun run;
   run.Start("xcb", {"DISPLAY=:9999", "WAYLAND_DISPLAY="});
