@@ -1,10 +1,15 @@
 #include "UIAdapter/Shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QStringList>
@@ -18,16 +23,40 @@ bool Exists(const QString& path) { return !path.isEmpty() && QFileInfo::exists(p
 
 bool OpenLocal(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
+// A service that is running or that the bus can start; asking one nobody can start would wait
+// for the call's timeout.
+bool Reachable(QDBusConnection& bus, const QString& service) {
+  QDBusConnectionInterface* names = bus.interface();
+  return names && (names->isServiceRegistered(service).value() || names->activatableServiceNames().value().contains(service));
+}
+
+// The desktop portal opens the folder with the desktop's default handler for folders, where Qt
+// finds no launcher. The folder goes as a descriptor, as the portal wants local files.
+bool OpenFolderThroughPortal(const QString& dir) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  static const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
+  if (!bus.isConnected() || !(bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing) ||
+      !Reachable(bus, kService))
+    return false;
+  const int fd = open(QFile::encodeName(dir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  QDBusUnixFileDescriptor folder(fd);  // keeps its own copy
+  close(fd);
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                     QStringLiteral("org.freedesktop.portal.OpenURI"),
+                                                     QStringLiteral("OpenFile"));
+  call << QString() << QVariant::fromValue(folder) << QVariantMap();
+  // Not waited for, as the file manager's call: the portal answers when the user has chosen.
+  return bus.send(call);
+}
+
+bool OpenFolder(const QString& dir) { return OpenLocal(dir) || OpenFolderThroughPortal(dir); }
+
 // The freedesktop file manager interface: the file is shown selected in its folder.
 bool ShowItemsOverDBus(const QString& file) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
   static const QString kService = QStringLiteral("org.freedesktop.FileManager1");
-  QDBusConnectionInterface* names = bus.interface();
-  // Asking a service nobody can start would wait for the call's timeout.
-  if (!names || !(names->isServiceRegistered(kService).value() ||
-                  names->activatableServiceNames().value().contains(kService)))
-    return false;
+  if (!bus.isConnected() || !Reachable(bus, kService)) return false;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/FileManager1"),
                                                      kService, QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
@@ -37,17 +66,16 @@ bool ShowItemsOverDBus(const QString& file) {
 
 }  // namespace
 
-bool ShowInExplorer(const std::wstring& folder, const std::wstring& file) {
+ShellResult ShowInExplorer(const std::wstring& folder, const std::wstring& file) {
   if (!file.empty()) {
     const QString path = ToQ(file);
-    if (!Exists(path)) return false;
-    if (!ShowItemsOverDBus(path)) OpenLocal(QFileInfo(path).absolutePath());
-    return true;
+    if (!Exists(path)) return ShellResult::Missing;
+    if (ShowItemsOverDBus(path) || OpenFolder(QFileInfo(path).absolutePath())) return ShellResult::Shown;
+    return ShellResult::NoHandler;
   }
   const QString dir = ToQ(folder);
-  if (!Exists(dir)) return false;
-  OpenLocal(dir);
-  return true;
+  if (!Exists(dir)) return ShellResult::Missing;
+  return OpenFolder(dir) ? ShellResult::Shown : ShellResult::NoHandler;
 }
 
 bool OpenFolderInExplorer(const std::wstring& path) {

@@ -17,6 +17,7 @@
 namespace {
 
 const std::wstring kGoneMark = L"[文件已被删除]";
+const std::wstring kNoFolderHandler = L"无法打开文件夹：这个桌面上没有可以打开文件夹的程序";
 
 using DownedRow = FormRow<Ui::DownedRow>;
 
@@ -73,7 +74,15 @@ void DownedListAdapter::OnOpenFile(int position) {
 void DownedListAdapter::OnOpenDir(int position) {
   const DownedItem* item = At(position);
   if (!item || item->down_file.empty()) return;
-  if (!ShowInExplorer(item->down_dir, item->down_file)) ShowInExplorer(item->down_dir, L"");
+  ShellResult shown = ShowInExplorer(item->down_dir, item->down_file);
+  if (shown == ShellResult::Missing) shown = ShowInExplorer(item->down_dir, L"");
+  ShowMessage(shown == ShellResult::NoHandler ? kNoFolderHandler : L"");
+}
+
+void DownedListAdapter::ShowMessage(const std::wstring& text) {
+  if (!message_) return;
+  SetPlainText(message_, ToQ(text));
+  message_->setVisible(!text.empty());
 }
 
 void DownedListAdapter::OnDelete(int position) {
@@ -127,6 +136,8 @@ void UIDowned::Init(QWidget* page) {
   listView_ = layout.downed_list_view;
   delete adapter_;
   adapter_ = new DownedListAdapter(layout.downed_list_null, page);
+  adapter_->SetMessageView(layout.downed_txt_msg);
+  layout.downed_txt_msg->hide();
   listView_->SetAdapter(adapter_);
   DownedListAdapter* adapter = adapter_;
   QObject::connect(layout.downed_btn_deleteall, &QPushButton::clicked, adapter, [adapter] { adapter->DeleteAll(); });

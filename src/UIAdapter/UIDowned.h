@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QLabel>
 #include <QPointer>
 
 #include "DAL/DownItems.h"
@@ -17,6 +18,8 @@ class DownedListAdapter : public ListAdapter {
   Q_OBJECT
  public:
   explicit DownedListAdapter(QWidget* emptyView, QObject* parent = nullptr);
+  // Where the page says what could not be done ("" hides it).
+  void SetMessageView(QLabel* message) { message_ = message; }
 
   int getCount() override { return static_cast<int>(rows_.size()); }
   QWidget* NewRow(QWidget* parent) override;
@@ -29,6 +32,8 @@ class DownedListAdapter : public ListAdapter {
 
   // A file that cannot be opened any more is marked "[文件已被删除]" (shown only).
   void OnOpenFile(int position);
+  // Shows the file in its folder, else opens the folder; when nothing on the desktop can, the
+  // page says so.
   void OnOpenDir(int position);
   void OnDelete(int position);
   void DeleteAll();
@@ -41,9 +46,11 @@ class DownedListAdapter : public ListAdapter {
 
  private:
   DownedItem* At(int position);
+  void ShowMessage(const std::wstring& text);
 
   std::vector<DownedItem> rows_;
   QPointer<QWidget> emptyView_;
+  QPointer<QLabel> message_;
   int32_t selected_ = -1;
 };
 

@@ -1,6 +1,7 @@
 // The finished page on a real database: newest on top, entries added as downloads finish,
 // opening files that are gone, and deleting entries without touching files.
 #include <QDesktopServices>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -94,6 +95,30 @@ TEST_F(DownedPageTest, OpeningAFileThatIsGoneMarksItOnceAndTheFolderStillOpens) 
   for (auto& p : opened.paths) paths.push_back(QDir::cleanPath(p).toStdString());
   const std::string folder = QDir::cleanPath(dir).toStdString();
   EXPECT_EQ(paths, (std::vector<std::string>{folder + "/here.mp4", folder, folder + "/here.mp4"}));
+}
+
+// A bare desktop: no file manager on a bus, no launcher for Qt, no portal. "打开文件夹" says on
+// the page that nothing can open the folder, until something can.
+TEST_F(DownedPageTest, AFolderNothingCanOpenIsSaidSoOnThePage) {
+  QTemporaryDir noPrograms;
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noPrograms.filePath("no-bus").toLocal8Bit());
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", noPrograms.path().toLocal8Bit());
+  DBHelper::Instance().SaveDowned(Item(L"here"));
+  Start();
+  auto* message = downed_->findChild<QLabel*>("downed_txt_msg");
+  ASSERT_NE(message, nullptr);
+  EXPECT_FALSE(message->isVisibleTo(downed_));
+  QTest::mouseClick(Button(DownedRow(0), "downed_btn_dir"), Qt::LeftButton);
+  qputenv("PATH", path);
+  EXPECT_TRUE(message->isVisibleTo(downed_));
+  EXPECT_EQ(message->text(), "无法打开文件夹：这个桌面上没有可以打开文件夹的程序");
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+
+  Opened opened;
+  QTest::mouseClick(Button(DownedRow(0), "downed_btn_dir"), Qt::LeftButton);
+  EXPECT_EQ(opened.paths.size(), 1);
+  EXPECT_FALSE(message->isVisibleTo(downed_));
 }
 
 TEST_F(DownedPageTest, HoverShowsTheButtonsInPlaceOfTheTime) {

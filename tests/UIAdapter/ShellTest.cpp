@@ -10,9 +10,13 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
@@ -43,6 +47,19 @@ class FileOpenRecorder : public QObject {
   void Open(const QUrl& url) { opened.push_back(url.toLocalFile()); }
 };
 
+// The desktop portal's OpenURI for a private bus: records which folder each descriptor names.
+class PortalStandIn : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.OpenURI")
+ public:
+  QStringList opened;
+ public slots:
+  QDBusObjectPath OpenFile(const QString&, const QDBusUnixFileDescriptor& fd, const QVariantMap&) {
+    opened << QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd.fileDescriptor())).canonicalFilePath();
+    return QDBusObjectPath("/org/freedesktop/portal/desktop/request/1_1/t");
+  }
+};
+
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,9 +80,9 @@ class Shell : public ::testing::Test {
 
 TEST_F(Shell, MissingPathsGiveFalseAndOpenNothing) {
   const QString gone = folder_ + "/已删除.mp4";
-  EXPECT_FALSE(ShowInExplorer(FromQ(folder_), FromQ(gone)));
-  EXPECT_FALSE(ShowInExplorer(FromQ(root_ + "no-such-folder"), L""));
-  EXPECT_FALSE(ShowInExplorer(L"", L""));
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(gone)), ShellResult::Missing);
+  EXPECT_EQ(ShowInExplorer(FromQ(root_ + "no-such-folder"), L""), ShellResult::Missing);
+  EXPECT_EQ(ShowInExplorer(L"", L""), ShellResult::Missing);
   EXPECT_FALSE(OpenFolderInExplorer(FromQ(gone)));
   EXPECT_FALSE(OpenFolderInExplorer(L""));
   EXPECT_TRUE(recorder_.opened.isEmpty());
@@ -74,14 +91,14 @@ TEST_F(Shell, MissingPathsGiveFalseAndOpenNothing) {
 TEST_F(Shell, PathsReachTheDesktopIntact) {
   EXPECT_TRUE(OpenFolderInExplorer(FromQ(file_)));
   EXPECT_TRUE(OpenFolderInExplorer(FromQ(folder_)));
-  EXPECT_TRUE(ShowInExplorer(FromQ(folder_), L""));
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), L""), ShellResult::Shown);
   EXPECT_EQ(recorder_.opened, (QStringList{file_, folder_, folder_}));
 }
 
 TEST_F(Shell, FileIsShownSelectedByTheFileManagerElseItsFolderOpens) {
   if (g_bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   // No file manager on the bus: the folder opens.
-  EXPECT_TRUE(ShowInExplorer(FromQ(folder_), FromQ(file_)));
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::Shown);
   EXPECT_EQ(recorder_.opened, QStringList{folder_});
 
   recorder_.opened.clear();
@@ -90,13 +107,39 @@ TEST_F(Shell, FileIsShownSelectedByTheFileManagerElseItsFolderOpens) {
   FileManagerStandIn fm;
   ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportAllSlots));
   ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
-  EXPECT_TRUE(ShowInExplorer(FromQ(folder_), FromQ(file_)));
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::Shown);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !fm.shown.isEmpty(); }));
   ASSERT_EQ(fm.shown.size(), 1);
   EXPECT_EQ(QUrl(fm.shown[0]).toLocalFile(), file_);
   EXPECT_TRUE(recorder_.opened.isEmpty());
   service.unregisterService("org.freedesktop.FileManager1");
   QDBusConnection::disconnectFromBus("fm");
+}
+
+// A desktop with no file manager and no launcher for Qt (no xdg-open): the folder goes to the
+// desktop portal, which opens it with the desktop's default handler; without the portal either,
+// nothing can open it and the caller hears so.
+TEST_F(Shell, WithoutALauncherTheFolderGoesToThePortalElseNothingCanOpenIt) {
+  if (g_bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  QDesktopServices::unsetUrlHandler("file");
+  QTemporaryDir noPrograms;
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", noPrograms.path().toLocal8Bit());
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::NoHandler);
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), L""), ShellResult::NoHandler);
+
+  QDBusConnection service = QDBusConnection::connectToBus(QString::fromStdString(g_bus.address()), "portal");
+  ASSERT_TRUE(service.isConnected());
+  PortalStandIn portal;
+  ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::Shown);
+  EXPECT_EQ(ShowInExplorer(FromQ(folder_), L""), ShellResult::Shown);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return portal.opened.size() == 2; }));
+  qputenv("PATH", path);
+  EXPECT_EQ(portal.opened, (QStringList{QDir(folder_).canonicalPath(), QDir(folder_).canonicalPath()}));
+  service.unregisterService("org.freedesktop.portal.Desktop");
+  QDBusConnection::disconnectFromBus("portal");
 }
 
 TEST_F(Shell, ClipboardText) {
