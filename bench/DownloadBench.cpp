@@ -12,10 +12,10 @@
 //
 // --anchor BIN: a download_bench of another build (e.g. an older commit) as a contender.
 // --cold: before every run, the machine's free memory is made as cold as on a freshly booted
-//   virtual machine whose host backs guest memory on first touch: it is touched and freed, the
-//   guest's free page reporting hands it back to the host, and a ballast then holds the part that
-//   was not handed back, so the run's new pages are fresh host pages. Needs free page reporting
-//   (/sys/module/page_reporting); each run then takes half a minute longer.
+//   virtual machine whose host backs guest memory on first touch: once the guest's free page
+//   reporting has handed the last run's freed memory back, a ballast holds the free memory the
+//   host still backs, so the run's new pages are new to the host. Needs free page reporting
+//   (/sys/module/page_reporting); each run takes a few seconds longer.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,8 @@ double CachedMiB(const std::string& path) {
 // --- The cold machine --------------------------------------------------------------------------
 
 const char* const kReportedKib = "/sys/module/page_reporting/parameters/reported_kib";
+const char* const kReportingOrder = "/sys/module/page_reporting/parameters/page_reporting_order";
+const char* const kMaxWaitingMib = "/sys/module/page_reporting/parameters/max_waiting_mib";
 
 int64_t ReadInt(const std::string& path) {
   std::ifstream in(path);
@@ -129,52 +132,55 @@ int64_t MemInfoMiB(const std::string& field) {
   return 0;
 }
 
-// A child that touches `mib` MiB and holds them until killed (or exits at once when !hold).
-pid_t Touch(int64_t mib, bool hold) {
+// Free memory the host still backs is what the next allocations get first: the blocks too small
+// for the guest's free page reporting to hand back, and larger ones freed since it last did (a
+// freed block waits at the head of its list, the allocator's first choice).
+int64_t BackedFreeMiB() {
+  const int order = static_cast<int>(ReadInt(kReportingOrder));
+  std::ifstream in("/proc/buddyinfo");
+  std::string line;
+  int64_t pages = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string node, nodeId, zone, zoneName;
+    fields >> node >> nodeId >> zone >> zoneName;
+    int64_t count = 0;
+    for (int o = 0; fields >> count; ++o)
+      if (o < order) pages += count << o;
+  }
+  return pages * sysconf(_SC_PAGESIZE) / MiB + std::max<int64_t>(0, ReadInt(kMaxWaitingMib));
+}
+
+// A child that holds `mib` MiB of small pages (the smallest free blocks go first) until killed.
+pid_t Ballast(int64_t mib) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    const size_t n = static_cast<size_t>(mib) << 20;
-    void* p = n ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0) : nullptr;
-    if (p == MAP_FAILED) _exit(1);
+    const size_t n = static_cast<size_t>(std::max<int64_t>(mib, 1)) << 20;
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || madvise(p, n, MADV_NOHUGEPAGE) != 0 || madvise(p, n, MADV_POPULATE_WRITE) != 0) _exit(1);
     if (write(ready[1], "1", 1) != 1) _exit(1);
-    if (!hold) _exit(0);
     for (;;) pause();
   }
   close(ready[1]);
   char c = 0;
-  if (read(ready[0], &c, 1) != 1) {
-    close(ready[0]);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
+  const bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
   close(ready[0]);
-  if (!hold) waitpid(pid, nullptr, 0);
-  return pid;
+  if (pid > 0 && !ok) waitpid(pid, nullptr, 0);
+  return ok ? pid : -1;
 }
 
 class ColdMachine {
  public:
-  static bool Possible() { return ReadInt(kReportedKib) >= 0; }
+  static bool Possible() { return ReadInt(kReportedKib) >= 0 && ReadInt(kReportingOrder) > 0; }
   // Makes the free memory cold; the ballast stays until Release.
   void Make() {
-    const int64_t before = ReadInt(kReportedKib);
-    Touch(std::max<int64_t>(0, MemInfoMiB("MemFree") - 1536), false);
-    // Wait for the reporting to settle.
-    int64_t last = ReadInt(kReportedKib);
-    for (int calm = 0, waited = 0; calm < 3 && waited < 40; ++waited) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const int64_t now = ReadInt(kReportedKib);
-      calm = now == last ? calm + 1 : 0;
-      last = now;
-    }
-    const int64_t reportedMiB = (last - before) / 1024;
-    const int64_t freeMiB = MemInfoMiB("MemFree");
-    // The free pages that were not handed back are the ones the next allocations would get.
-    const int64_t hot = std::clamp<int64_t>(freeMiB - reportedMiB + 256, 0, std::max<int64_t>(0, freeMiB - 2048));
-    ballast_ = Touch(hot, true);
+    // The reporting hands back what the last run freed after a delay of two seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int64_t hot = BackedFreeMiB() + 256;
+    ballast_ = Ballast(std::min(hot, std::max<int64_t>(0, MemInfoMiB("MemFree") - 2048)));
   }
   void Release() {
     if (ballast_ > 0) {
