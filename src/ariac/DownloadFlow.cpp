@@ -163,6 +163,12 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       file.Close();
       model->prog.SetStatus(L"SHA校验中 耐心等几个小时");
       const std::wstring hash = ToviFileHash(file.temp_path, kToviBlockSize, kToviPieceSize, &stop);
+      // The check read the file through the page cache: give those pages back.
+      if (const int fd = open(WideToUtf8(file.temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+          fd >= 0) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+      }
       if (stop) {
         ReportStopped(model);
         return false;
@@ -196,14 +202,6 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     }
   }
   file.Close();
-  if (AppContext::Instance().verify_tovi_hash) {
-    // The check read the whole file through the page cache: give those pages back.
-    const int fd = open(WideToUtf8(file.temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      close(fd);
-    }
-  }
   for (int i = 0; i <= 14; ++i) {
     file.BuildFinalName(i);
     if (!Exists(file.final_path) && RenameNoReplace(file.temp_path, file.final_path)) {

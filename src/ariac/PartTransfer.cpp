@@ -412,13 +412,9 @@ bool DownloadParts(DownloadModelPtr model) {
     if (part->writes_pending == 0) settle(part);
   };
 
-  // A failed sync or write-back ends the download: stopping every transfer, as a stop does.
-  bool syncFailed = false;
   while (multi && finished < total) {
-    if (!syncFailed && file.SyncFailed()) {
-      syncFailed = true;
-      table.Stop();
-    }
+    // A failed sync or write-back ends the download: stopping every transfer, as a stop does.
+    if (!table.stop && file.SyncFailed()) table.Stop();
     const auto now = std::chrono::steady_clock::now();
     if (!table.stop && now - lastTick > std::chrono::milliseconds(1000)) {
       int64_t sum = 0;
@@ -493,7 +489,7 @@ bool DownloadParts(DownloadModelPtr model) {
   // The last sync and save: the map then names every part written, or the download has failed
   // and keeps its last good map.
   file.StopMapSaver();
-  if (syncFailed || file.SyncFailed()) {
+  if (file.SyncFailed()) {
     file.Close();
     model->prog.ReportError(kFailedText);
     return false;
