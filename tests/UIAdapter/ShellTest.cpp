@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include <QClipboard>
 #include <QDBusConnection>
@@ -60,6 +61,27 @@ class PortalStandIn : public QObject {
   }
 };
 
+// A stand-in served on the private bus under `service`, on a connection of its own; it leaves
+// the bus again at scope end.
+class BusService {
+ public:
+  explicit BusService(QString connection) : connection_(std::move(connection)) {}
+  ~BusService() {
+    if (!service_.isEmpty()) QDBusConnection(connection_).unregisterService(service_);
+    QDBusConnection::disconnectFromBus(connection_);
+  }
+  void Serve(const QString& service, const QString& path, QObject* standIn) {
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(g_bus.address()), connection_);
+    ASSERT_TRUE(bus.isConnected());
+    ASSERT_TRUE(bus.registerObject(path, standIn, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(service));
+    service_ = service;
+  }
+
+ private:
+  QString connection_, service_;
+};
+
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,18 +124,14 @@ TEST_F(Shell, FileIsShownSelectedByTheFileManagerElseItsFolderOpens) {
   EXPECT_EQ(recorder_.opened, QStringList{folder_});
 
   recorder_.opened.clear();
-  QDBusConnection service = QDBusConnection::connectToBus(QString::fromStdString(g_bus.address()), "fm");
-  ASSERT_TRUE(service.isConnected());
   FileManagerStandIn fm;
-  ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+  BusService service("fm");
+  ASSERT_NO_FATAL_FAILURE(service.Serve("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", &fm));
   EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::Shown);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !fm.shown.isEmpty(); }));
   ASSERT_EQ(fm.shown.size(), 1);
   EXPECT_EQ(QUrl(fm.shown[0]).toLocalFile(), file_);
   EXPECT_TRUE(recorder_.opened.isEmpty());
-  service.unregisterService("org.freedesktop.FileManager1");
-  QDBusConnection::disconnectFromBus("fm");
 }
 
 // A desktop with no file manager and no launcher for Qt (no xdg-open): the folder goes to the
@@ -128,18 +146,14 @@ TEST_F(Shell, WithoutALauncherTheFolderGoesToThePortalElseNothingCanOpenIt) {
   EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::NoHandler);
   EXPECT_EQ(ShowInExplorer(FromQ(folder_), L""), ShellResult::NoHandler);
 
-  QDBusConnection service = QDBusConnection::connectToBus(QString::fromStdString(g_bus.address()), "portal");
-  ASSERT_TRUE(service.isConnected());
   PortalStandIn portal;
-  ASSERT_TRUE(service.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(service.registerService("org.freedesktop.portal.Desktop"));
+  BusService service("portal");
+  ASSERT_NO_FATAL_FAILURE(service.Serve("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", &portal));
   EXPECT_EQ(ShowInExplorer(FromQ(folder_), FromQ(file_)), ShellResult::Shown);
   EXPECT_EQ(ShowInExplorer(FromQ(folder_), L""), ShellResult::Shown);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return portal.opened.size() == 2; }));
   qputenv("PATH", path);
   EXPECT_EQ(portal.opened, (QStringList{QDir(folder_).canonicalPath(), QDir(folder_).canonicalPath()}));
-  service.unregisterService("org.freedesktop.portal.Desktop");
-  QDBusConnection::disconnectFromBus("portal");
 }
 
 TEST_F(Shell, ClipboardText) {
