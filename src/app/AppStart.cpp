@@ -50,7 +50,10 @@ void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
   g_workPool.Stop();
   g_dbPool.Stop();
   g_auxPool.Stop();
-  if (HttpHelper::WaitForTransfers(kTransferWait))
+  // A download thread stuck in a system call may still hold a curl multi handle.
+  if (DownloadManager::Instance().RunningThreads() > 0)
+    VLOG("download thread still running at exit: the HTTP library is left to the process's end");
+  else if (HttpHelper::WaitForTransfers(kTransferWait))
     CleanupCurl();
   else
     VLOG("requests still under way at exit: the HTTP library is left to the process's end");

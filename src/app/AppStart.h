@@ -18,9 +18,9 @@ inline constexpr std::chrono::milliseconds kTransferWait{3000};
 // The shut-down, on the UI thread after its loop has ended: no new jobs, pending captchas
 // answered "closed", the download stopped (up to `downloadWait`), running jobs given up to
 // `jobWait` from the start, then every request of every thread aborted, the work, database and
-// spare pools stopped, the HTTP library cleaned up once no request is under way, the notify
-// center and the database. Every write of a finished job is stored. With the defaults it
-// returns within about 9 s whatever the peers do.
+// spare pools stopped, the HTTP library cleaned up once no request is under way and no download
+// thread is left running, the notify center and the database. Every write of a finished job is
+// stored. With the defaults it returns within about 9 s whatever the peers do.
 void AppStartUninit(std::chrono::milliseconds downloadWait = std::chrono::seconds(5),
                     std::chrono::milliseconds jobWait = std::chrono::seconds(5));
 

@@ -1,8 +1,10 @@
 #include "app/SingleInstance.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <thread>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,42 +28,44 @@ SingleInstance::SingleInstance(QString dir) : dir_(std::move(dir)) {
 
 SingleInstance::~SingleInstance() {
   server_.reset();
-  if (!lock_ || !lock_->isLocked()) return;
-  const bool exiting = QFile::exists(exitingPath());
   lock_.reset();
   // Only after the lock is free: a later start that finds no mark finds the lock free too.
-  if (exiting) QFile::remove(exitingPath());
+  if (madeMark_) QFile::remove(exitingPath());
 }
 
 QString SingleInstance::socketPath() const { return dir_ + QStringLiteral("/Varnel"); }
 QString SingleInstance::lockPath() const { return dir_ + QStringLiteral("/Varnel.lock"); }
 QString SingleInstance::exitingPath() const { return dir_ + QStringLiteral("/Varnel.exiting"); }
 
-bool SingleInstance::CheckSingleInstance(std::chrono::milliseconds exitWait) {
+SingleInstance::Check SingleInstance::CheckSingleInstance(std::chrono::milliseconds exitWait) {
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Only a live holder counts: the lock of a process that has died is taken over.
   lock_->setStaleLockTime(0);
   const auto deadline = std::chrono::steady_clock::now() + exitWait;
+  Check found = Check::kAnotherRuns;
   for (;;) {
     if (lock_->tryLock(0)) {
       // A mark left by an instance that died while it was ending.
       QFile::remove(exitingPath());
-      return false;
+      return Check::kOwner;
     }
     // The folder is unusable: run rather than refuse to start.
-    if (lock_->error() != QLockFile::LockFailedError) return false;
+    if (lock_->error() != QLockFile::LockFailedError) return Check::kOwner;
     if (AskToShow()) break;
     if (!QFile::exists(exitingPath())) {
       // The holder is still starting (its window comes by itself), or it has just ended.
-      if (lock_->tryLock(0)) return false;
+      if (lock_->tryLock(0)) return Check::kOwner;
       break;
     }
     // The holder is ending: start anew once it has gone.
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      found = Check::kStillExiting;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   lock_.reset();
-  return true;
+  return found;
 }
 
 bool SingleInstance::AskToShow() const {
@@ -113,13 +117,27 @@ bool SingleInstance::Listen(std::function<void(int)> onCommand) {
   return true;
 }
 
+bool SingleInstance::MakeExitMark() const {
+  const QByteArray path = QFile::encodeName(exitingPath());
+  auto create = [&] { return open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  // The lock is ours, so whatever stands there is stale or planted: replaced, never written
+  // through.
+  if (fd < 0 && errno == EEXIST && unlink(path.constData()) == 0) fd = create();
+  if (fd < 0) return false;
+  const QByteArray pid = QByteArray::number(static_cast<qint64>(getpid()));
+  [[maybe_unused]] ssize_t n = write(fd, pid.constData(), static_cast<size_t>(pid.size()));
+  close(fd);
+  return true;
+}
+
 void SingleInstance::BeginExit() {
-  if (!lock_ || !lock_->isLocked() || QFile::exists(exitingPath())) return;
+  if (!lock_ || !lock_->isLocked() || exiting_) return;
+  exiting_ = true;
   // The mark first: a start that reaches the socket before it closes is cut off without an
-  // answer, and then finds the mark.
-  QFile mark(exitingPath());
-  if (mark.open(QIODevice::WriteOnly | QIODevice::Truncate))
-    mark.write(QByteArray::number(QCoreApplication::applicationPid()));
-  mark.close();
+  // answer, and then finds the mark. Without one, later starts take this process for one
+  // still starting.
+  madeMark_ = MakeExitMark();
+  if (!madeMark_) qWarning("no exit mark at %s", qPrintable(exitingPath()));
   server_.reset();
 }

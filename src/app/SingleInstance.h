@@ -16,12 +16,17 @@ class SingleInstance {
   explicit SingleInstance(QString dir = {});
   ~SingleInstance();
 
-  // True when another instance holds the lock: it has then shown itself if it listens (it does
-  // once its main window exists), or it was still starting. An instance that is exiting is
-  // waited for (up to `exitWait`), and then this process takes the lock: false, as when this
-  // process is the only one and now owns the lock. Works before any Qt application object
-  // exists.
-  bool CheckSingleInstance(std::chrono::milliseconds exitWait = std::chrono::seconds(30));
+  enum class Check {
+    kOwner,         // this process is the only one and now owns the lock
+    kAnotherRuns,   // another holds it: shown itself if it listens (it does once its main
+                    // window exists), or it was still starting
+    kStillExiting,  // another was still ending after the whole wait
+  };
+  static constexpr std::chrono::seconds kExitWait{30};
+
+  // An instance that is exiting is waited for (up to `exitWait`), and then this process takes
+  // the lock. Works before any Qt application object exists.
+  Check CheckSingleInstance(std::chrono::milliseconds exitWait = kExitWait);
   // Answers later starts: `onCommand(1)` for every "1" received, after answering "1" so the
   // later start knows it was heard; anything else is ignored. Needs the Qt event loop. False
   // when the socket cannot be made.
@@ -38,9 +43,13 @@ class SingleInstance {
  private:
   // Sends "1" to a listening instance; true when it answered.
   bool AskToShow() const;
+  // True when the exit mark now stands, made by this process.
+  bool MakeExitMark() const;
 
   QString dir_;
   std::unique_ptr<QLockFile> lock_;
   std::unique_ptr<QLocalServer> server_;
   std::function<void(int)> onCommand_;
+  bool exiting_ = false;
+  bool madeMark_ = false;
 };

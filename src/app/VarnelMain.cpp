@@ -21,6 +21,7 @@
 #include "app/NotifyTimer.h"
 #include "app/OwnControls.h"
 #include "app/SingleInstance.h"
+#include "ariac/DownloadManager.h"
 #include "platform/ProgramDir.h"
 #include "trayicon/WkeEngine.h"
 
@@ -68,16 +69,48 @@ void ErrorBox(const QString& text) {
   box.exec();
 }
 
+constexpr int kStillExitingCode = 2;
+constexpr char kStillExitingText[] = "程序正在退出，请稍后再试";
+
+// Qt failing to start the box's application (no display): stderr has said it already.
+void EndWithoutTheBox(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+  if (type != QtFatalMsg) return;
+  std::fflush(stderr);
+  _exit(kStillExitingCode);
+}
+
+// The instance that holds the lock is still ending after the whole wait. Nothing of the
+// program is set up yet: a bare application, only for the box.
+int SayStillExiting(int& argc, char** argv) {
+  std::fprintf(stderr, "错误: %s\n", kStillExitingText);
+  std::fflush(stderr);
+  qInstallMessageHandler(EndWithoutTheBox);
+  QApplication app(argc, argv);
+  qInstallMessageHandler(nullptr);
+  InstallQtTranslations();
+  ErrorBox(QString::fromUtf8(kStillExitingText));
+  return kStillExitingCode;
+}
+
 }  // namespace
 
-int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onShown) {
+int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onShown,
+               std::chrono::milliseconds exitWait) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string programDir = platform::ProgramDir();
   if (chdir(programDir.c_str()) != 0) std::perror("chdir");
 
   SingleInstance instance;
-  if (instance.CheckSingleInstance()) return 0;
+  switch (instance.CheckSingleInstance(exitWait)) {
+    case SingleInstance::Check::kOwner:
+      break;
+    case SingleInstance::Check::kAnotherRuns:
+      return 0;
+    case SingleInstance::Check::kStillExiting:
+      return SayStillExiting(argc, argv);
+  }
   CatchEndSignals();
 
   std::wstring dataDir = AppDataDir();
@@ -119,5 +152,11 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
   WkeEngine::Instance().Shutdown();
   AppStart::AppStartUninit();
   VLOG("AppExit %d", code);
+  // A download thread stuck in the kernel (a sync on a dead disk) must not find the exit's
+  // destructors running under it.
+  if (DownloadManager::Instance().RunningThreads() > 0) {
+    LogFlush();
+    _exit(code);
+  }
   return code;
 }

@@ -32,7 +32,8 @@ void DownloadManager::RunGuarded(const DownloadModelPtr& model, void (*flow)(Dow
   }
 }
 
-bool DownloadManager::Start(const DowningItem& row) {
+bool DownloadManager::Start(const DowningItem& row, void (*flow)(DownloadModelPtr)) {
+  if (!flow) flow = DownloadFlow::Run;
   if (active_ > 0) return false;
   Reap();
   ++active_;
@@ -43,9 +44,10 @@ bool DownloadManager::Start(const DowningItem& row) {
   const uint64_t id = threads->next_id++;
   try {
     threads->live.reserve(threads->live.size() + 1);
-    threads->finished.reserve(threads->live.size() + 1);
-    std::thread t([model, threads, id]() mutable {
-      RunGuarded(model, DownloadFlow::Run);
+    // Every running thread, detached ones too, adds its id once.
+    threads->finished.reserve(threads->finished.size() + threads->running + 1);
+    std::thread t([model, threads, id, flow]() mutable {
+      RunGuarded(model, flow);
       model.reset();
       std::lock_guard<std::mutex> hold(threads->lock);
       --threads->running;
@@ -113,15 +115,15 @@ bool DownloadManager::StopAllAndWait(std::chrono::milliseconds timeout) {
   {
     std::unique_lock<std::mutex> hold(threads_->lock);
     inTime = threads_->ended.wait_for(hold, timeout, [&] { return threads_->running == 0; });
-    if (!inTime) VLOG("waiting for %d download thread(s) to end", threads_->running);
+    if (!inTime) VLOG("%d download thread(s) still running: left to end by themselves", threads_->running);
   }
-  std::vector<std::pair<uint64_t, std::thread>> live;
+  Reap();
+  std::vector<std::pair<uint64_t, std::thread>> stuck;
   {
     std::lock_guard<std::mutex> hold(threads_->lock);
-    live.swap(threads_->live);
-    threads_->finished.clear();
+    stuck.swap(threads_->live);
   }
-  for (auto& entry : live) entry.second.join();
+  for (auto& entry : stuck) entry.second.detach();
   return inTime;
 }
 

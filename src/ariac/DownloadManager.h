@@ -4,8 +4,9 @@
 // Start, Stop, Remove and DeleteFiles run on the UI thread. StopAllAndWait runs once at program
 // exit, after the UI loop has ended and before the task pools stop.
 //
-// Download threads are joined, never detached: a finished one is reaped by the next Start, the
-// rest by StopAllAndWait (or, failing that, the destructor).
+// A finished download thread is joined by the next Start, the rest by StopAllAndWait (or, failing
+// that, the destructor, which does not wait). One still running past that bound is detached: it
+// holds its model and the thread record, so it may end at any time after.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -29,8 +30,9 @@ class DownloadManager {
 
   // Starts a download thread for a queue row; false while another download holds the slot.
   // A thread that cannot be started gives the slot back and posts an "error" line; so does a
-  // thread left by an exception (its line frees the slot when the page applies it).
-  bool Start(const DowningItem& row);
+  // thread left by an exception (its line frees the slot when the page applies it). `flow`: the
+  // thread's body instead of the whole download (tests).
+  bool Start(const DowningItem& row, void (*flow)(DownloadModelPtr) = nullptr);
   // Stop request; answers with a "stop" line itself when no download of this id is running.
   void Stop(const std::wstring& share_fsid);
   // Gives the slot back (for every progress line whose state is not "downing").
@@ -39,10 +41,11 @@ class DownloadManager {
   bool IsIdle() const { return active_ < 1; }
   bool IsBusy() const { return active_ > 0; }
 
-  // Program exit: stops every running download and joins every download thread, so that their
-  // part maps are queued while the database pool still runs and nothing of theirs runs after.
-  // Every step of a download honours the stop request, so this ends in bounded time; past
-  // `timeout` it logs that it is still waiting. True when all had ended within `timeout`.
+  // Program exit: stops every running download and waits up to `timeout` for the download
+  // threads, so that their part maps are queued while the database pool still runs and nothing
+  // of theirs runs after. Every step of a download honours the stop request, but a thread stuck
+  // in a system call (a sync on a dead disk) does not: past `timeout` the ended threads are
+  // joined and the rest detached. True when all had ended within `timeout`.
   bool StopAllAndWait(std::chrono::milliseconds timeout);
   // Download threads still running (tests).
   int RunningThreads() const;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "Utils/Shutdown.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
+#include "ariac/DownloadManager.h"
 #include "peers/LinkServerStandIn.h"
 #include "peers/NetdiskStandIn.h"
 #include "peers/TestCerts.h"
@@ -99,6 +101,14 @@ class WaitingCaptcha : public ICaptchaDialog {
   int asked_ = 0;
   bool closed_ = false;
 };
+
+// Stands in for a system call that ignores the stop request (a sync on a dead disk): the flow
+// returns only once the test lets it go.
+std::shared_future<void> g_letGo;
+void StuckFlow(DownloadModelPtr) {
+  const std::shared_future<void> letGo = g_letGo;
+  letGo.wait();
+}
 
 }  // namespace
 
@@ -240,4 +250,30 @@ TEST(AppStart, ExitAbortsEveryRequestAndCleansUpAfterTheLast) {
   EXPECT_EQ(g_curlShare, nullptr);
   EXPECT_EQ(request.get(), "10005");
   EXPECT_EQ(silent.RequestCount(), 1u);  // not asked again
+}
+
+// At exit the download thread is stuck: the exit keeps its bound anyway, and leaves the HTTP
+// library, which that thread may still use, to the process's end.
+TEST(AppStart, ExitLeavesAStuckDownloadThreadAndTheHttpLibraryBehind) {
+  testsupport::TempProgramDir prog;
+  ASSERT_TRUE(AppStart::AppStartInit([](int) {}));
+  std::promise<void> letGo;
+  g_letGo = letGo.get_future().share();
+  DowningItem row;
+  row.share_fsid = L"k1";
+  DownloadManager& manager = DownloadManager::Instance();
+  ASSERT_TRUE(manager.Start(row, &StuckFlow));
+
+  auto exit = std::async(std::launch::async,
+                         [] { AppStart::AppStartUninit(std::chrono::seconds(1), std::chrono::seconds(1)); });
+  const bool returned = exit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the exit waited for the stuck thread";
+  if (returned) {
+    EXPECT_NE(g_curlShare, nullptr);
+  }
+  letGo.set_value();
+  exit.wait();
+  for (int i = 0; i < 1000 && manager.RunningThreads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(manager.RunningThreads(), 0);
 }

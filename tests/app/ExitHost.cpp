@@ -1,6 +1,7 @@
 // The program itself, with jobs queued once its window is shown, for the exit tests:
 // VARNEL_TEST_CAPTCHA=<image address>: a share-link job waiting in the captcha dialog;
-// VARNEL_TEST_SILENT=<address>: a job waiting for a peer that never answers.
+// VARNEL_TEST_SILENT=<address>: a job waiting for a peer that never answers;
+// VARNEL_TEST_EXIT_WAIT_MS=<ms>: how long a start waits for an instance that is ending.
 #include <QtGlobal>
 
 #include "DAL/HttpHelper.h"
@@ -10,7 +11,10 @@
 #include "app/VarnelMain.h"
 
 int main(int argc, char** argv) {
-  return VarnelMain(argc, argv, [](CMainDlg&) {
+  bool waitGiven = false;
+  const int exitWaitMs = qEnvironmentVariableIntValue("VARNEL_TEST_EXIT_WAIT_MS", &waitGiven);
+  const auto exitWait = waitGiven ? std::chrono::milliseconds(exitWaitMs) : SingleInstance::kExitWait;
+  const auto queueJobs = [](CMainDlg&) {
     const std::wstring captcha = FromQ(qEnvironmentVariable("VARNEL_TEST_CAPTCHA"));
     if (!captcha.empty()) {
       QueueWork("TestCaptcha", [captcha] {
@@ -25,5 +29,6 @@ int main(int argc, char** argv) {
         HttpHelper::GetRetry(reply, true, true, silent, L"");
       });
     }
-  });
+  };
+  return VarnelMain(argc, argv, queueJobs, exitWait);
 }

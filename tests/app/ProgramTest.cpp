@@ -52,7 +52,7 @@ TEST(Program, SecondStartAsksTheFirstToShowAndEndsWithZero) {
   ProgramRun run;
   // This test process is the first instance, with its window hidden in the tray.
   SingleInstance first(run.runtimeDir());
-  ASSERT_FALSE(first.CheckSingleInstance());
+  ASSERT_EQ(first.CheckSingleInstance(), SingleInstance::Check::kOwner);
   CMainDlg window(true, {}, {});
   window.show();
   window.hide();
@@ -70,7 +70,7 @@ TEST(Program, SecondStartAsksTheFirstToShowAndEndsWithZero) {
 TEST(Program, SecondStartBeforeTheFirstHasAWindowEndsWithZero) {
   ProgramRun run;
   SingleInstance first(run.runtimeDir());
-  ASSERT_FALSE(first.CheckSingleInstance());
+  ASSERT_EQ(first.CheckSingleInstance(), SingleInstance::Check::kOwner);
   run.Start("offscreen");
   EXPECT_EQ(run.WaitForExit(), 0) << run.Stderr();
   EXPECT_EQ(run.Logs(), "");
@@ -124,6 +124,19 @@ TEST(Program, SecondStartDuringAnExitStartsAnewOnceTheFirstHasGone) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return second.state() == QProcess::NotRunning; }, 20s));
   EXPECT_EQ(second.exitCode(), 1);
   EXPECT_FALSE(QFile::exists(run.runtimeDir() + "/Varnel.exiting"));
+}
+
+// The lock's holder (this test process) is still ending after the whole wait: the start says
+// so and ends with two, before any set-up. Without a display the box cannot show; stderr says it.
+TEST(Program, AStartThatGivesUpWaitingForAnExitSaysSoAndEndsWithTwo) {
+  ProgramRun run;
+  SingleInstance first(run.runtimeDir());
+  ASSERT_EQ(first.CheckSingleInstance(), SingleInstance::Check::kOwner);
+  first.BeginExit();
+  run.Start("xcb", {"DISPLAY=:9999", "WAYLAND_DISPLAY=", "VARNEL_TEST_EXIT_WAIT_MS=300"}, true);
+  EXPECT_EQ(run.WaitForExit(), 2) << run.Stderr();
+  EXPECT_NE(run.Stderr().find("程序正在退出，请稍后再试"), std::string::npos) << run.Stderr();
+  EXPECT_EQ(run.Logs(), "");
 }
 
 TEST(Program, WithoutADisplayTheStartFailsOnStderrWithZero) {

@@ -1,8 +1,19 @@
 // The manager's one slot, stop requests and the exit-time stop.
 #include "ariac/DownloadManager.h"
+
+#include <future>
+
 #include "ariac/EngineFixture.h"
 
 namespace {
+
+// Stands in for a system call that ignores the stop request (a sync on a dead disk): the flow
+// returns only once the test lets it go.
+std::shared_future<void> g_letGo;
+void StuckFlow(DownloadModelPtr) {
+  const std::shared_future<void> letGo = g_letGo;
+  letGo.wait();
+}
 
 TEST_F(EngineTest, OneDownloadAtATimeAndTheSlotComesBack) {
   peers::FileHost host(server_, "/f/mgr", peers::MakeBlob(1 << 20));
@@ -61,6 +72,34 @@ TEST_F(EngineTest, ExitWaitsForADownloadStuckInItsListRequest) {
   Deliver();
   EXPECT_EQ(LastLine(), L"s1,stop,已暂停,0,0,00:00:00");
   server_.Stop();
+}
+
+// The exit and the manager's end stop waiting for a stuck thread at their bound; let go later,
+// it ends by itself.
+TEST_F(EngineTest, ExitStopsWaitingForAThreadStuckPastItsBound) {
+  using namespace std::chrono_literals;
+  auto manager = std::make_unique<DownloadManager>();
+  auto startStuck = [&](const wchar_t* id) {
+    std::promise<void> letGo;
+    g_letGo = letGo.get_future().share();
+    EXPECT_TRUE(manager->Start(Row(L"stuck.bin", 100, id), &StuckFlow));
+    return letGo;
+  };
+
+  std::promise<void> first = startStuck(L"k1");
+  auto stopped = std::async(std::launch::async, [&] { return manager->StopAllAndWait(200ms); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the exit waited for the stuck thread";
+  EXPECT_EQ(manager->RunningThreads(), 1);
+  first.set_value();
+  EXPECT_FALSE(stopped.get());
+  ASSERT_TRUE(ui_.PumpUntil([&] { return manager->RunningThreads() == 0; }, kSlowWait));
+  manager->Remove(L"k1");
+
+  std::promise<void> second = startStuck(L"k2");
+  auto ended = std::async(std::launch::async, [&] { manager.reset(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the manager's end waited for the stuck thread";
+  second.set_value();
+  ended.wait();
 }
 
 TEST_F(EngineTest, AnExceptionLeavingTheFlowEndsTheDownloadWithAnError) {
