@@ -1,8 +1,11 @@
 #include "ariac/DownloadFile.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +51,30 @@ std::wstring NameWithIndex(const std::wstring& target, int i, bool keepPlacehold
 
 std::string NarrowPath(const std::wstring& path) { return WideToUtf8(path); }
 
+constexpr wchar_t kIdentityMark = L'@';
+
+// A tag, then the value's hex digits as the letters 'a' to 'p'.
+void AppendField(std::string& out, char tag, uint64_t value) {
+  out += tag;
+  int shift = 60;
+  while (shift > 0 && ((value >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += static_cast<char>('a' + ((value >> shift) & 0xF));
+}
+
+bool IsIdentityText(const std::wstring& text) {
+  if (text.empty()) return false;
+  for (wchar_t c : text) {
+    if (!((c >= L'a' && c <= L'p') || (c >= L'A' && c <= L'Z'))) return false;
+  }
+  return true;
+}
+
+// The folder part of a path ("" when it has none).
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  return slash == std::wstring::npos || slash == 0 ? std::wstring() : path.substr(0, slash);
+}
+
 }  // namespace
 
 ssize_t FileIo::Pwrite(int fd, const void* bytes, size_t count, int64_t offset) {
@@ -77,11 +104,24 @@ bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
 
 bool FileIo::DeleteMap(const std::string& key) { return DBHelper::Instance().DeleteConfigData(key); }
 
+bool FileIo::SyncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int err = 0;
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  close(fd);
+  // A file system that cannot sync a folder keeps no journal of names to lose.
+  return err == 0 || err == EINVAL || err == ENOTSUP;
+}
+
 FileIo& DefaultFileIo() {
   static FileIo io;
   return io;
 }
-
 
 std::wstring TargetWithPlaceholder(const std::wstring& path) {
   return ExtensionPos(path) == std::wstring::npos ? path + kNoExtPlaceholder : path;
@@ -135,6 +175,61 @@ void LoadPartMap(const std::wstring& text, uint8_t* map) {
   for (size_t k = 0; k < n; ++k) map[k] = text[k] == L'1' ? 1 : 0;
 }
 
+std::string FileIdentity(int fd) {
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) return "";
+  if (!(stx.stx_mask & STATX_TYPE) || !S_ISREG(stx.stx_mode) || !(stx.stx_mask & STATX_INO)) return "";
+  std::string id;
+  AppendField(id, 'I', stx.stx_ino);
+  if (stx.stx_mask & STATX_BTIME) {
+    AppendField(id, 'B', static_cast<uint64_t>(stx.stx_btime.tv_sec));
+    AppendField(id, 'N', stx.stx_btime.tv_nsec);
+    return id;
+  }
+  // The kernel writes an int here, whatever the request's declared size.
+  int generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    AppendField(id, 'G', static_cast<uint32_t>(generation));
+    return id;
+  }
+  // Nothing tells two files of one inode number apart: the device at least keeps another disk's
+  // files apart.
+  AppendField(id, 'D', makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  return id;
+}
+
+std::string PathIdentity(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return "";
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string id = FileIdentity(fd);
+  close(fd);
+  if (id.empty()) errno = EINVAL;
+  return id;
+}
+
+std::wstring SavedMapText(const std::wstring& mapText, const std::string& identity) {
+  if (identity.empty()) return mapText;
+  return mapText + kIdentityMark + std::wstring(identity.begin(), identity.end());
+}
+
+void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& identity) {
+  identity.clear();
+  const size_t mark = saved.rfind(kIdentityMark);
+  if (mark == std::wstring::npos) {
+    mapText = saved;
+    return;
+  }
+  mapText = saved.substr(0, mark);
+  const std::wstring rest = saved.substr(mark + 1);
+  if (IsIdentityText(rest)) identity.assign(rest.begin(), rest.end());
+}
+
 void DownloadFile::SetTargetPath(const std::wstring& path) { target_path = TargetWithPlaceholder(path); }
 
 void DownloadFile::BuildFinalName(int i) { final_path = FinalName(target_path, i); }
@@ -148,76 +243,162 @@ bool DownloadFile::MapSet(int32_t position) const {
   return part_map && position >= 0 && position < kPartMapSize && part_map[position] == 1;
 }
 
-int DownloadFile::TryOpen() {
+bool DownloadFile::Reset() {
   Close();
+  file_id.clear();
+  last_error = 0;
   if (!part_map) {
     part_map.reset(new (std::nothrow) uint8_t[kPartMapSize]);
-    if (!part_map) return kOpenFailed;
+    if (!part_map) return false;
   }
   std::memset(part_map.get(), 0, kPartMapSize);
-  syncBroken_ = false;
+  std::lock_guard<std::mutex> hold(mapLock_);
+  failure_ = 0;
+  return true;
+}
 
-  // Read behind every save and deletion queued before, so an earlier run's last save counts.
-  std::wstring saved;
+bool DownloadFile::ReadSavedMap(std::wstring& saved) {
+  // Behind every save and deletion queued before, so an earlier run's last save counts.
   try {
     saved = g_dbPool.enqueue([key = progress_key] { return DBHelper::Instance().GetConfigData(key); }).get();
+    return true;
   } catch (...) {
-    return kOpenFailed;
+    return false;
   }
+}
 
-  int64_t length = 0;
-  bool fresh = false;  // made here, so empty
-  if (saved.empty()) {
-    // Not this download's name yet: claim it first, so that the file is ours from the moment it
-    // exists, then take it only if nothing stands there.
-    if (!ClaimName()) return kOpenFailed;
-    if (!temp_file.Create(temp_path)) {
-      const bool taken = temp_file.LastError() == EEXIST;
-      if (!DropClaim()) VLOG("cannot drop the claim on %s", NarrowPath(temp_path).c_str());
-      return taken ? kTaken : kOpenFailed;
-    }
-    fresh = true;
-  } else if (!temp_file.Open(length, temp_path)) {
+int DownloadFile::TryResume() {
+  if (!Reset()) return kOpenFailed;
+  std::wstring saved;
+  if (!ReadSavedMap(saved)) return kOpenFailed;
+  if (saved.empty()) return kNotHeld;
+  std::wstring bits;
+  std::string claimed;
+  SplitSavedMap(saved, bits, claimed);
+  const std::string path = NarrowPath(temp_path);
+  const std::string found = PathIdentity(path);
+  if (found.empty() && errno != ENOENT && errno != EINVAL) {
+    // Cannot look (a folder we may not read): neither the map nor the file is judged.
+    last_error = errno;
     return kOpenFailed;
   }
-  syncFd_ = open(NarrowPath(temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (syncFd_ < 0) {
+  if (claimed.empty() || found != claimed) {
+    // The file the map was saved for has gone, or another stands in its place: its parts are
+    // not in there.
+    VLOG("part map %s is stale: %s", progress_key.c_str(),
+         claimed.empty() ? "it names no file"
+         : found.empty() ? "its file has gone"
+                         : "another file has its name");
+    return DropSavedMap() ? kNotHeld : kOpenFailed;
+  }
+  int64_t length = 0;
+  if (!OpenExistingFile(temp_path, temp_file, length)) {
+    last_error = temp_file.LastError();
+    return kOpenFailed;
+  }
+  file_id = FileIdentity(temp_file.Fd());
+  if (file_id != claimed) {
+    // Replaced between the look and the open.
+    last_error = EEXIST;
     Close();
     return kOpenFailed;
   }
-
-  if (!fresh && length == size) {
-    LoadPartMap(saved, part_map.get());
+  if (length == size) {
+    LoadPartMap(bits, part_map.get());
     return kOpened;
   }
   // Wrong length: start over at full size. The lock stays held throughout. The map must be
   // known to be empty before the file has its full length again, or a later start would take
   // the zeros for the parts it names.
-  if (!fresh && !ClaimName()) {
-    VLOG("cannot empty the part map of %s", NarrowPath(temp_path).c_str());
+  if (!SaveClaim()) {
+    VLOG("cannot empty the part map of %s", path.c_str());
     Close();
     return kOpenFailed;
   }
   return Allocate();
 }
 
-bool DownloadFile::ClaimName() {
+int DownloadFile::TryCreate() {
+  if (!Reset()) return kOpenFailed;
+  const std::string path = NarrowPath(temp_path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    last_error = EEXIST;
+    return kTaken;
+  }
+  // Made without a name, claimed, and only then named: a crash at any moment leaves no file, or
+  // a file its claim names. Where the file system cannot make unnamed files, the file is made at
+  // its name and claimed right after (a crash in between leaves an empty file nobody claims).
+  const bool unnamed = temp_file.CreateUnnamed(FolderOf(temp_path));
+  if (!unnamed && (temp_file.LastError() != EOPNOTSUPP || !temp_file.Create(temp_path))) {
+    last_error = temp_file.LastError();
+    return last_error == EEXIST ? kTaken : kOpenFailed;
+  }
+  file_id = FileIdentity(temp_file.Fd());
+  if (file_id.empty() || !SaveClaim()) {
+    last_error = file_id.empty() ? EINVAL : EIO;
+    // Named but claimed by nothing: it goes again, while it is still ours.
+    if (!unnamed && HoldsTempName()) unlink(path.c_str());
+    Close();
+    return kOpenFailed;
+  }
+  if (unnamed && !temp_file.Link(temp_path)) {
+    last_error = temp_file.LastError();
+    if (!DropSavedMap()) VLOG("cannot drop the claim on %s", path.c_str());
+    Close();
+    return last_error == EEXIST ? kTaken : kOpenFailed;
+  }
+  // The name must be on the disk before a map names a part of the file.
+  if (!SyncFolders(temp_path, true)) {
+    last_error = errno;
+    Close();  // the claim names the file: a later start takes it up again
+    return kOpenFailed;
+  }
+  return Allocate();
+}
+
+int DownloadFile::TryOpen() {
+  const int resumed = TryResume();
+  return resumed == kNotHeld ? TryCreate() : resumed;
+}
+
+std::wstring DownloadFile::SavedText() const { return SavedMapText(PartMapText(part_map.get(), part_count), file_id); }
+
+bool DownloadFile::SaveClaim() {
+  std::wstring text;
+  {
+    std::lock_guard<std::mutex> hold(mapLock_);
+    text = SavedText();
+  }
   try {
-    return g_dbPool
-        .enqueue([io = io, key = progress_key, text = PartMapText(part_map.get(), part_count)] {
-          return io->SaveMap(key, text);
-        })
-        .get();
+    return g_dbPool.enqueue([io = io, key = progress_key, text] { return io->SaveMap(key, text); }).get();
   } catch (...) {
     return false;
   }
 }
 
-bool DownloadFile::DropClaim() {
+bool DownloadFile::DropSavedMap() {
   try {
     return g_dbPool.enqueue([io = io, key = progress_key] { return io->DeleteMap(key); }).get();
   } catch (...) {
     return false;
+  }
+}
+
+bool DownloadFile::HoldsTempName() const { return !file_id.empty() && PathIdentity(NarrowPath(temp_path)) == file_id; }
+
+bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
+  std::wstring folder = FolderOf(path);
+  if (folder.empty()) return true;
+  std::wstring root = sync_root;
+  while (!root.empty() && root.back() == L'/') root.pop_back();
+  const bool below = upToRoot && !root.empty() && folder.size() > root.size() &&
+                     folder.compare(0, root.size(), root) == 0 && folder[root.size()] == L'/';
+  for (;;) {
+    if (!io->SyncDir(NarrowPath(folder))) return false;
+    if (!below || folder.size() <= root.size()) return true;
+    folder = FolderOf(folder);
+    if (folder.size() < root.size()) return true;
   }
 }
 
@@ -240,8 +421,7 @@ int DownloadFile::Allocate() {
     }
   }
   struct stat st {};
-  if (err == ENOSPC || err == EDQUOT || err == EFBIG ||
-      (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
     // Give back what a partial allocation took.
     if (ftruncate(fd, 0) != 0) VLOG("truncate after a full disk failed errno=%d", errno);
     Close();
@@ -258,8 +438,11 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
   if (!temp_file.IsOpen() || length < 0) return false;
   const int fd = temp_file.Fd();
   int64_t written = 0;
-  if (!WriteAll(bytes, offset, length, written)) {
-    VLOG("WriteToFile error write=%ld bufflen=%ld", static_cast<long>(written), static_cast<long>(length));
+  if (const int err = WriteAll(bytes, offset, length, written); err != 0) {
+    VLOG("WriteToFile error write=%ld bufflen=%ld %s", static_cast<long>(written), static_cast<long>(length),
+         std::strerror(err));
+    // A disk that refused a write (read-only now, failing, full) refuses the rest too.
+    MarkFailed(err);
     return false;
   }
   // Start the write-back now: the disk then works alongside the transfers, and the sync before
@@ -282,8 +465,9 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
   }
   for (const CachedRange& range : settled) {
     if (!io->WaitWrittenBack(fd, range.offset, range.length)) {
-      VLOG("part data write-back failed errno=%d", errno);
-      MarkSyncFailed();
+      const int err = errno;
+      VLOG("part data write-back failed %s", std::strerror(err));
+      MarkFailed(err);
     }
   }
   Uncache(settled);
@@ -292,17 +476,23 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
 
 void DownloadFile::Uncache(const std::deque<CachedRange>& ranges) {
   // Only clean pages go: a range written again meanwhile keeps its new pages until their turn.
-  for (const CachedRange& range : ranges) posix_fadvise(temp_file.Fd(), range.offset, range.length, POSIX_FADV_DONTNEED);
+  for (const CachedRange& range : ranges)
+    posix_fadvise(temp_file.Fd(), range.offset, range.length, POSIX_FADV_DONTNEED);
 }
 
-bool DownloadFile::SyncFailed() const {
+bool DownloadFile::Failed() const {
   std::lock_guard<std::mutex> hold(mapLock_);
-  return syncBroken_;
+  return failure_ != 0;
 }
 
-void DownloadFile::MarkSyncFailed() {
+bool DownloadFile::FailedForRoom() const {
   std::lock_guard<std::mutex> hold(mapLock_);
-  syncBroken_ = true;
+  return failure_ == ENOSPC || failure_ == EDQUOT;
+}
+
+void DownloadFile::MarkFailed(int err) {
+  std::lock_guard<std::mutex> hold(mapLock_);
+  if (failure_ == 0) failure_ = err != 0 ? err : EIO;
 }
 
 bool DownloadFile::RecordPart(int32_t index) {
@@ -333,8 +523,8 @@ bool DownloadFile::SyncAndSave() {
   std::wstring text;
   {
     std::lock_guard<std::mutex> hold(mapLock_);
-    if (syncBroken_) return false;
-    text = PartMapText(part_map.get(), part_count);
+    if (failure_ != 0) return false;
+    text = SavedText();
   }
   uint64_t before = 0;
   {
@@ -342,9 +532,12 @@ bool DownloadFile::SyncAndSave() {
     before = nextSeq_;
   }
   // Every part the text names was written before the text was taken.
-  if (!io->Datasync(syncFd_)) {
-    VLOG("part data sync failed errno=%d", errno);
-    MarkSyncFailed();
+  // The descriptor the parts were written through: the file this record holds, whatever may
+  // stand at its name meanwhile.
+  if (!io->Datasync(temp_file.Fd())) {
+    const int err = errno;
+    VLOG("part data sync failed %s", std::strerror(err));
+    MarkFailed(err);
     return false;
   }
   SaveMap(std::move(text));
@@ -421,16 +614,17 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->queued = true;
 }
 
-bool DownloadFile::WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
+int DownloadFile::WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
   const int fd = temp_file.Fd();
   while (written < length) {
     const int64_t piece = std::min(length - written, kWritePieceBytes);
     const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(piece), offset + written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno != 0 ? errno : EIO;
+    if (n == 0) return EIO;
     written += n;
   }
-  return true;
+  return 0;
 }
 
 void DownloadFile::DeleteSavedMap() {
@@ -444,8 +638,6 @@ void DownloadFile::Close() {
   StopMapSaver();
   // Whatever the ranges left behind that is clean by now (pages shared by two ranges, say).
   if (temp_file.IsOpen()) posix_fadvise(temp_file.Fd(), 0, 0, POSIX_FADV_DONTNEED);
-  if (syncFd_ >= 0) close(syncFd_);
-  syncFd_ = -1;
   temp_file.Close();
   std::lock_guard<std::mutex> hold(cacheLock_);
   cached_.clear();
@@ -457,36 +649,36 @@ namespace DownloadFlow {
 void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
   const std::wstring full = SanitizeSavePath(downDir, relPath);
   std::wstring folder, name;
-  if (full.empty() || !SplitPath(full, folder, name)) return;
+  const bool named = !full.empty() && SplitPath(full, folder, name);
+  DownloadFile scratch;
+  if (named) scratch.SetTargetPath(full);
+
+  // Every map of the row goes, whether or not its file is still there. A file goes with its map
+  // only when it is the one the map was saved for, and no running download holds it.
+  const std::string prefix = ProgressKeyPrefix(share_fsid);
+  std::vector<std::string> keys;
+  if (!share_fsid.empty()) keys = DBHelper::Instance().GetConfigKeys(prefix);
+  for (const std::string& key : keys) {
+    const int n = ProgressKeyIndex(key, prefix);
+    if (n < 0 || n > 9) continue;
+    std::wstring bits;
+    std::string claimed;
+    SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, claimed);
+    if (named && !claimed.empty()) {
+      scratch.BuildTempName(n);
+      const std::string path = NarrowPath(scratch.temp_path);
+      if (!IsFileWriteLocked(scratch.temp_path) && PathIdentity(path) == claimed) unlink(path.c_str());
+    }
+    try {
+      DeleteConfigTask(key);
+    } catch (...) {
+      // The database pool has stopped: the map stays; it names a file that is gone or not its own,
+      // so no later download takes anything for it.
+    }
+  }
+  if (!named) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
-
-  // Only names this download has claimed are its own; its maps go with them, so that no stale
-  // claim can later take over another download's file at that name.
-  std::vector<std::string> claims[10];
-  const std::string prefix = ProgressKeyPrefix(share_fsid);
-  if (!share_fsid.empty()) {
-    for (std::string& key : DBHelper::Instance().GetConfigKeys(prefix)) {
-      const int n = ProgressKeyIndex(key, prefix);
-      if (n >= 0 && n <= 9) claims[n].push_back(std::move(key));
-    }
-  }
-  DownloadFile scratch;
-  scratch.SetTargetPath(full);
-  for (int n = 0; n <= 9; ++n) {
-    if (claims[n].empty()) continue;
-    scratch.BuildTempName(n);
-    // A file that a running download holds is not ours to delete.
-    if (IsFileWriteLocked(scratch.temp_path)) continue;
-    unlink(NarrowPath(scratch.temp_path).c_str());
-    for (const std::string& key : claims[n]) {
-      try {
-        DeleteConfigTask(key);
-      } catch (...) {
-        // The database pool has stopped: the map stays, naming a file that is gone.
-      }
-    }
-  }
 
   // Remove the folders between the file and the download folder while they are empty.
   const std::wstring base = SanitizeSavePath(downDir, L"");

@@ -41,6 +41,19 @@ std::wstring PartMapText(const uint8_t* map, int32_t partCount);
 // is ignored, missing positions stay 0.
 void LoadPartMap(const std::wstring& text, uint8_t* map);
 
+// What tells one file from the next one made at its name: the inode number with the birth time,
+// or else the generation number (an inode number alone comes back for the next file made), or
+// else the device. Letters only. "" when `fd` is no regular file or cannot be examined.
+std::string FileIdentity(int fd);
+// The same for the file at `path` (a final symlink is not followed); "" when nothing, or no
+// regular file, stands there, with errno ENOENT when nothing does.
+std::string PathIdentity(const std::string& path);
+// A map as it is saved: its text, '@' and the identity of the file it was saved for. The
+// identity holds no '1', so a reader of the bare text finds the same parts in it.
+std::wstring SavedMapText(const std::wstring& mapText, const std::string& identity);
+// The map text and the identity of a saved text; the identity is "" when the text has none.
+void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& identity);
+
 // --- The file record ---------------------------------------------------------------------------
 
 // The calls through which part bytes and the part map reach the disk and the database. Tests
@@ -55,6 +68,9 @@ class FileIo {
   virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
   virtual bool SaveMap(const std::string& key, const std::wstring& text);
   virtual bool DeleteMap(const std::string& key);
+  // Makes the names in a folder durable (a file made or renamed there). False when the disk
+  // failed it.
+  virtual bool SyncDir(const std::string& dir);
 };
 // The real thing (pwrite, fdatasync, AppConfig).
 FileIo& DefaultFileIo();
@@ -76,20 +92,33 @@ class DownloadFile {
   void BuildTempName(int n);
 
   // kTaken: something that is not this download's stands at temp_path; it is left untouched.
-  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2, kTaken = 3 };
-  // Opens the current temp_path at full size with its saved map. A file is taken over only when
-  // a map is saved under progress_key (this download's, for this name); otherwise the name is
-  // claimed with an empty map and the file created, only when nothing stands at the name (the
-  // claim is dropped then). A file of the wrong length gets an empty map before it is regrown.
+  // kNotHeld: this download holds no file at temp_path (nothing was tried).
+  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2, kTaken = 3, kNotHeld = 4 };
+  // Opens the file at temp_path that the map saved under progress_key was saved for, at full size
+  // and with that map. A map whose file is missing or is another file is stale: it is deleted
+  // (kNotHeld), and the file there is not touched. A file of the wrong length gets an empty map
+  // before it is regrown.
+  int TryResume();
+  // Creates temp_path, only where nothing stands (kTaken otherwise), makes its name durable,
+  // saves an empty map naming it under progress_key and sets it to its full size.
+  int TryCreate();
+  // TryResume, and TryCreate when this download holds no file there.
   int TryOpen();
   // Writes bytes of a part at `offset` (any thread; the part is not recorded). False when not
   // all was written. The bytes go through the page cache, and the write-back starts at once;
   // the page cache holds no more than cache_window bytes of the file: past that, the writer
   // waits for the oldest ranges to be written back and drops them from the cache.
   bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
-  // True once a sync or a write-back of the file failed: what the page cache holds may never
-  // reach the disk, so nothing more is recorded and the download has failed.
-  bool SyncFailed() const;
+  // True once a write, a sync or a write-back of the file failed: what the page cache holds may
+  // never reach the disk, so nothing more is recorded and the download has failed.
+  bool Failed() const;
+  // The failure was the disk's lack of room (ENOSPC, EDQUOT).
+  bool FailedForRoom() const;
+  // Whether the file at temp_path is still the one this record opened.
+  bool HoldsTempName() const;
+  // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
+  // sync_root (those a download made hold its names too).
+  bool SyncFolders(const std::wstring& path, bool upToRoot);
   // Records a part whose bytes are all written: sets its map position and has the map saved
   // after a sync of the file's data (on the map saver's thread while it runs, else at once).
   // False when the save could not be queued.
@@ -115,9 +144,12 @@ class DownloadFile {
   std::wstring target_path;
   std::wstring temp_path;
   std::string progress_key;
+  std::wstring sync_root;  // the download folder: a new file's folders are synced up to it
+  std::string file_id;     // FileIdentity of temp_file while it is open
+  int last_error = 0;      // errno of the last failed open
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
-  FileIo* io = &DefaultFileIo();          // must outlive the saves this file queued
+  FileIo* io = &DefaultFileIo();        // must outlive the saves this file queued
   int64_t cache_window = kCacheWindowBytes;
 
  private:
@@ -136,14 +168,21 @@ class DownloadFile {
   // saved (the kernel may have dropped the pages it could not write).
   bool SyncAndSave();
   void SaverLoop();
-  bool WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
-  // Saves an empty map under progress_key and waits for it (the claim on temp_path).
-  bool ClaimName();
-  // Deletes that claim again and waits for it.
-  bool DropClaim();
+  // errno of a failed write, 0 when all was written.
+  int WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
+  // Closes, and readies an empty map. False when there is no memory for it.
+  bool Reset();
+  // The text saved under progress_key, read behind every save queued before.
+  bool ReadSavedMap(std::wstring& saved);
+  // Saves the (empty) map naming file_id under progress_key and waits for it: the claim.
+  bool SaveClaim();
+  // Deletes the map under progress_key and waits for it.
+  bool DropSavedMap();
+  // The map as it is saved (under mapLock_).
+  std::wstring SavedText() const;
   // Sets the file to its full size; kOpened, kNoRoom or kOpenFailed (the file is closed then).
   int Allocate();
-  void MarkSyncFailed();
+  void MarkFailed(int err);
   // Drops written ranges from the page cache once they are on the disk.
   struct CachedRange {
     int64_t offset;
@@ -153,8 +192,7 @@ class DownloadFile {
   void Uncache(const std::deque<CachedRange>& ranges);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
   mutable std::mutex mapLock_;
-  int syncFd_ = -1;  // read-only: a sync needs no write access
-  bool syncBroken_ = false;
+  int failure_ = 0;  // errno of the first failed write or sync
   std::mutex cacheLock_;
   std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
   int64_t cachedBytes_ = 0;

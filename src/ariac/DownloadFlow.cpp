@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "DAL/HttpHelper.h"
@@ -31,7 +32,13 @@ bool Exists(const std::wstring& path) {
   return lstat(WideToUtf8(path).c_str(), &st) == 0;
 }
 
-void RemoveFile(const std::wstring& path) { unlink(WideToUtf8(path).c_str()); }
+// Gives back the pages a check read: the file is not read again.
+void Uncache(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
+// Deletes the temporary file of a failed check, only while it is still the download's own.
+void RemoveTempFile(DownloadFile& file) {
+  if (file.HoldsTempName()) unlink(WideToUtf8(file.temp_path).c_str());
+}
 
 }  // namespace
 
@@ -75,6 +82,7 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
     return false;
   }
   model->file->SetTargetPath(full);
+  model->file->sync_root = SanitizeSavePath(row.down_dir, L"");
   return true;
 }
 
@@ -121,13 +129,19 @@ bool CheckDownloaded(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
   model->prog.SetStatus(L"检查是否重复下载");
+  // With the check on, a copy of the right size counts only when its checksum agrees.
+  const bool byChecksum = AppContext::Instance().verify_tovi_hash && file.crc32 != 0;
   for (int i = 0; i <= 9; ++i) {
     file.BuildFinalName(i);
     FileHandle existing;
     int64_t length = 0;
     if (!OpenExistingFile(file.final_path, existing, length)) continue;
-    existing.Close();
-    if (length == file.size) return true;
+    if (length != file.size) continue;
+    if (!byChecksum) return true;
+    const uint32_t crc = Crc32().CalcFile(existing.Fd(), &model->parts->stop);
+    Uncache(existing.Fd());
+    if (model->parts->stop) return false;
+    if (crc == file.crc32) return true;
   }
   return false;
 }
@@ -135,17 +149,24 @@ bool CheckDownloaded(DownloadModelPtr model) {
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
-  for (int n = 0; n <= 9; ++n) {
-    file.BuildTempName(n);
-    const int opened = file.TryOpen();
-    if (opened == DownloadFile::kOpened) return true;
-    if (opened == DownloadFile::kNoRoom) {
-      model->prog.ReportError(L"硬盘剩余空间不足");
-      return false;
+  // A name this download already holds first, whichever: it has the parts that are done. Only
+  // then the lowest name where nothing stands.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int n = 0; n <= 9; ++n) {
+      file.BuildTempName(n);
+      const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
+      if (opened == DownloadFile::kOpened) return true;
+      if (opened == DownloadFile::kNoRoom) {
+        model->prog.ReportError(kNoRoomText);
+        return false;
+      }
+      // A name held by another download, or by a file that is no download's, goes to the next.
+      if (opened != DownloadFile::kNotHeld) {
+        VLOG("opentd error =%s %s", WideToUtf8(file.temp_path).c_str(), std::strerror(file.last_error));
+      }
     }
-    // A name held by another download, or by a file that is no download's, goes to the next.
-    VLOG("opentd error =%s", WideToUtf8(file.temp_path).c_str());
   }
+  VLOG("创建临时文件失败 %s", std::strerror(file.last_error));
   model->prog.ReportError(L"创建临时文件失败");
   return false;
 }
@@ -166,7 +187,7 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       // The check read the file through the page cache: give those pages back.
       if (const int fd = open(WideToUtf8(file.temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
           fd >= 0) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        Uncache(fd);
         close(fd);
       }
       if (stop) {
@@ -175,18 +196,22 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       }
       if (hash != expected) {
         VLOG("sha error %s", WideToUtf8(model->share_fsid).c_str());
-        RemoveFile(file.temp_path);
+        RemoveTempFile(file);
         file.DeleteSavedMap();
         model->prog.ReportError(L"sha校验失败");
         return false;
       }
     }
     if (file.crc32 != 0) {
-      file.Close();
+      // The file this download wrote and still holds (after a content-hash check, opened again
+      // only while it is still its own).
       int64_t length = 0;
-      const bool reopened = file.temp_file.Open(length, file.temp_path);
+      const bool held = file.temp_file.IsOpen() ||
+                        (file.HoldsTempName() && OpenExistingFile(file.temp_path, file.temp_file, length) &&
+                         FileIdentity(file.temp_file.Fd()) == file.file_id);
       model->prog.SetStatus(L"CRC校验中 耐心等");
-      const uint32_t crc = reopened ? Crc32().CalcFile(file.temp_file.Fd(), &stop) : 0;
+      const uint32_t crc = held ? Crc32().CalcFile(file.temp_file.Fd(), &stop) : 0;
+      if (held) Uncache(file.temp_file.Fd());
       if (stop) {
         ReportStopped(model);
         return false;
@@ -194,7 +219,7 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       if (crc != file.crc32) {
         VLOG("crc32 error %s", WideToUtf8(model->share_fsid).c_str());
         file.Close();
-        RemoveFile(file.temp_path);
+        RemoveTempFile(file);
         file.DeleteSavedMap();
         model->prog.ReportError(L"crc校验失败");
         return false;
@@ -202,12 +227,19 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     }
   }
   file.Close();
-  for (int i = 0; i <= 14; ++i) {
+  // Only the file this download wrote is given the final name.
+  const bool own = file.HoldsTempName();
+  for (int i = 0; own && i <= 14; ++i) {
     file.BuildFinalName(i);
-    if (!Exists(file.final_path) && RenameNoReplace(file.temp_path, file.final_path)) {
-      file.DeleteSavedMap();
-      return true;
+    if (Exists(file.final_path) || !RenameNoReplace(file.temp_path, file.final_path)) continue;
+    // The new name must be on the disk before the map goes and the row moves to the finished
+    // list; otherwise a power loss could leave a finished row whose file has neither name.
+    if (!file.SyncFolders(file.final_path, false)) {
+      VLOG("saving the name %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
+      break;
     }
+    file.DeleteSavedMap();
+    return true;
   }
   model->prog.ReportError(L"保存文件失败");
   return false;

@@ -20,7 +20,10 @@ void Run(DownloadModelPtr model);
 bool r1_CreatDownDir(DownloadModelPtr model);
 bool CreateEmptyFile(DownloadModelPtr model);
 bool GetDownLink(DownloadModelPtr model);
+// A finished copy under one of the final names: the same size, and with the file check on and a
+// known checksum, the same CRC-32.
 bool CheckDownloaded(DownloadModelPtr model);
+// The temporary name this download already holds, else the lowest free one.
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
 // The part transfers on one curl multi handle; true when every part is written. Posts its own
 // end line ("stop", the completion line, or "下载失败 请重试").
@@ -68,5 +71,6 @@ bool RenameNoReplace(const std::wstring& from, const std::wstring& to);
 // Error texts shown on the downloading page.
 inline const std::wstring kFailedText = L"下载失败 请重试";
 inline const std::wstring kTrafficLimitText = L"流量限制请明天再试";
+inline const std::wstring kNoRoomText = L"硬盘剩余空间不足";
 
 }  // namespace DownloadFlow

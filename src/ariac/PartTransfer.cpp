@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <cstring>
-#include <deque>
-#include <memory>
 
 #include "DAL/HttpHelper.h"
 #include "Utils/Log.h"
@@ -413,8 +413,9 @@ bool DownloadParts(DownloadModelPtr model) {
   };
 
   while (multi && finished < total) {
-    // A failed sync or write-back ends the download: stopping every transfer, as a stop does.
-    if (!table.stop && file.SyncFailed()) table.Stop();
+    // A failed write, sync or write-back ends the download: stopping every transfer, as a stop
+    // does.
+    if (!table.stop && file.Failed()) table.Stop();
     const auto now = std::chrono::steady_clock::now();
     if (!table.stop && now - lastTick > std::chrono::milliseconds(1000)) {
       int64_t sum = 0;
@@ -481,7 +482,8 @@ bool DownloadParts(DownloadModelPtr model) {
     if (finished >= total) break;
     // Waiting makes sense only while every slot is busy with a transfer or a write still under
     // way; while stopping, only for writes (the transfers have ended).
-    if (!settled && (!table.stop || running == 0)) curl_multi_poll(multi.get(), nullptr, 0, table.stop ? 50 : 980, nullptr);
+    if (!settled && (!table.stop || running == 0))
+      curl_multi_poll(multi.get(), nullptr, 0, table.stop ? 50 : 980, nullptr);
   }
 
   size_t written = 0;
@@ -489,9 +491,9 @@ bool DownloadParts(DownloadModelPtr model) {
   // The last sync and save: the map then names every part written, or the download has failed
   // and keeps its last good map.
   file.StopMapSaver();
-  if (file.SyncFailed()) {
+  if (file.Failed()) {
     file.Close();
-    model->prog.ReportError(kFailedText);
+    model->prog.ReportError(file.FailedForRoom() ? kNoRoomText : kFailedText);
     return false;
   }
   if (table.stop) {

@@ -2,8 +2,8 @@
 // is the program's own and stops once per process (ctest runs each test in its own).
 #include "DAL/DownloadsWork.h"
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,10 @@ class DownloadsWorkTest : public ::testing::Test {
     g_dbPool.enqueue([] {}).wait();
     DBHelper::Instance().Close();
   }
-  // The saved map by which download `id` claims its temporary name N.
-  static void Claim(const std::wstring& id, int n) {
-    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(id, 4, 0, 1, n), L"000"));
+  // The saved map by which download `id` claims its temporary name N, for the file at `rel`.
+  void Claim(const std::wstring& id, int n, const std::string& rel) {
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(id, 4, 0, 1, n),
+                                                    SavedMapText(L"000", PathIdentity(Path(rel)))));
   }
   std::string Path(const std::string& rel) const { return dir_.dir() + "down/" + rel; }
   void Make(const std::string& rel) {
@@ -51,13 +52,14 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
   FileHandle held;
   int64_t size = 0;
   ASSERT_TRUE(held.Open(size, Utf8ToWide(Path("a/one_c3.bin.tovi"))));  // a running download's
-  Claim(L"1", 0);
-  Claim(L"1", 3);
-  Claim(L"2", 0);
-  Claim(L"5", 0);
+  Claim(L"1", 0, "a/one.bin.tovi");
+  Claim(L"1", 3, "a/one_c3.bin.tovi");
+  Claim(L"2", 0, "b/c/two.iso.tovi");
+  Claim(L"5", 0, "keep/three.txt.tovi");
 
   // By position; the path without a folder is ignored, and an entry that names nothing harms nobody.
-  DeleteDownloadsTask({down, down, L"", down}, {L"a/one.bin", L"b/c/two.iso", L"x.bin", L"gone/none.bin", L"keep/three.txt"},
+  DeleteDownloadsTask({down, down, L"", down},
+                      {L"a/one.bin", L"b/c/two.iso", L"x.bin", L"gone/none.bin", L"keep/three.txt"},
                       {L"1", L"2", L"3", L"4", L"5"});
   AfterWorkPool();
   EXPECT_FALSE(Exists("a/one.bin.tovi"));
@@ -67,9 +69,10 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
   EXPECT_TRUE(Exists("keep/three.txt.tovi"));
   EXPECT_TRUE(fs::exists(Path("")));
 
-  held.Close();
-  DeleteDownloadFilesWork({down}, {L"a/one.bin"}, {L"1"});
-  EXPECT_FALSE(Exists("a/one_c3.bin.tovi"));
+  g_dbPool.enqueue([] {}).wait();
+  for (const wchar_t* id : {L"1", L"2"}) {
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(WideToUtf8(id) + "_").empty()) << WideToUtf8(id);
+  }
 }
 
 TEST_F(DownloadsWorkTest, AClosedPoolDropsTheTaskWithoutThrowing) {

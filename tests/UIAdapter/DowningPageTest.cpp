@@ -20,11 +20,12 @@ class DowningPageTest : public PagesTest {
     return WideToUtf8(scratch.temp_path);
   }
   // A partial download's temporary file, with the saved map that makes it the row's.
+  static std::string MapKey(const DowningItem& row) { return ProgressKey(row.share_fsid, row.size, 0, 1, 0); }
   std::string MakeTempFile(const DowningItem& row) {
     const std::string path = TempFile(row);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_TRUE(testsupport::WriteFile(path, "partial"));
-    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(row.share_fsid, row.size, 0, 1, 0), L"001"));
+    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(MapKey(row), SavedMapText(L"001", PathIdentity(path))));
     return path;
   }
   std::wstring StoredState(const std::wstring& id) {
@@ -184,7 +185,7 @@ TEST_F(DowningPageTest, StartingOneRowStoresItQueuedAtOnce) {
   Settle();
   ASSERT_EQ(StoredState(L"s1"), L"stop");
   QTest::mouseClick(Button(DowningRow(1), "downing_btn_start"), Qt::LeftButton);  // "s1"
-  QWidget* row = DowningRow(0);                                                      // "s2"
+  QWidget* row = DowningRow(0);                                                   // "s2"
   QTest::mouseDClick(row, Qt::LeftButton, {}, QPoint(30, 20));
   Settle();
   EXPECT_EQ(StoredState(L"s1"), L"waiting");
@@ -217,16 +218,19 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
   auto failed = Row(L"failed", L"error");
   auto waiting = Row(L"waiting", L"waiting");
   auto single = Row(L"single", L"stop", L"two/x.bin");
-  Add({stopped, failed, waiting, single});
+  auto moved = Row(L"moved", L"stop", L"three/y.bin");  // its folder has gone since
+  Add({moved, stopped, failed, waiting, single});
   const std::string stoppedTemp = MakeTempFile(stopped), failedTemp = MakeTempFile(failed),
                     waitingTemp = MakeTempFile(waiting), singleTemp = MakeTempFile(single);
+  MakeTempFile(moved);
+  std::filesystem::remove_all(downDir_ + "three");
   Settle();
 
   // One row: at once, on this thread, with its emptied folders.
   QTest::mouseClick(Button(DowningRow(0), "downing_btn_delete"), Qt::LeftButton);
   EXPECT_FALSE(std::filesystem::exists(singleTemp));
   EXPECT_FALSE(std::filesystem::exists(downDir_ + "two"));
-  EXPECT_EQ(Downing().Rows().size(), 3u);
+  EXPECT_EQ(Downing().Rows().size(), 4u);
 
   downing_->findChild<QPushButton*>("downing_btn_deleteall")->click();
   ASSERT_EQ(Downing().Rows().size(), 1u);
@@ -236,6 +240,10 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
   EXPECT_FALSE(std::filesystem::exists(downDir_ + "sub"));
   EXPECT_TRUE(std::filesystem::exists(waitingTemp));
   Settle();
+  for (const auto* row : {&stopped, &failed, &single, &moved}) {
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(MapKey(*row)), L"") << WideToUtf8(row->share_fsid);
+  }
+  EXPECT_NE(DBHelper::Instance().GetConfigData(MapKey(waiting)), L"");
   auto stored = StoredQueue();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].share_fsid, L"waiting");

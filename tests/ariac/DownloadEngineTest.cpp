@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -50,55 +51,112 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The disk as a power loss would leave it: bytes count as durable only once a sync came after
-// their write. Checks at every map save that each part the map names is durable, and can make
-// deleting a map fail.
+// The disk as a power loss would leave it: bytes count as durable only once a sync of the
+// descriptor they were written through came after their write, and the names of a watched
+// folder are those it had at its last sync. Checks at every map save that each part the map
+// names is durable in a file under a durable name, and at the map's deletion that the finished
+// file is durable under its final name. Can make saving and deleting maps fail.
 class PowerLossRecorder : public FileIo {
  public:
   PowerLossRecorder(int64_t size, int64_t partBytes) : durable_(static_cast<size_t>(size)), partBytes_(partBytes) {}
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
     std::lock_guard<std::mutex> hold(lock_);
-    if (n > 0) unsynced_.emplace_back(offset, n);
+    if (n > 0) unsynced_.push_back({fd, offset, n});
     return n;
   }
   bool Datasync(int fd) override {
-    std::vector<std::pair<int64_t, int64_t>> covered;
+    std::vector<Write> covered;  // writes through fd that ended before the sync began
     {
       std::lock_guard<std::mutex> hold(lock_);
-      covered.swap(unsynced_);  // writes that ended before the sync began
+      auto other =
+          std::stable_partition(unsynced_.begin(), unsynced_.end(), [fd](const Write& w) { return w.fd != fd; });
+      covered.assign(other, unsynced_.end());
+      unsynced_.erase(other, unsynced_.end());
     }
     if (!FileIo::Datasync(fd)) return false;
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto [offset, n] : covered) std::fill_n(durable_.begin() + offset, n, true);
+    for (const Write& w : covered) std::fill_n(durable_.begin() + w.offset, w.n, true);
     ++syncs;
     return true;
   }
+  bool SyncDir(const std::string& dir) override {
+    CheckClaimed();
+    if (!FileIo::SyncDir(dir)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::error_code ec;
+    if (!folder_.empty() && std::filesystem::equivalent(dir, folder_, ec)) {
+      names_.clear();
+      for (auto& entry : std::filesystem::directory_iterator(folder_)) names_.insert(entry.path().filename().string());
+    }
+    return true;
+  }
   bool SaveMap(const std::string& key, const std::wstring& text) override {
+    CheckClaimed();
     {
       std::lock_guard<std::mutex> hold(lock_);
       ++saves;
-      for (size_t k = 2; k < text.size(); ++k) {
+      bool namesAPart = false;
+      for (size_t k = 2; k < text.size() && text[k] != L'@'; ++k) {
         if (text[k] != L'1') continue;
+        namesAPart = true;
         const int64_t first = static_cast<int64_t>(k - 2) * partBytes_;
         const int64_t last = std::min<int64_t>(first + partBytes_, static_cast<int64_t>(durable_.size()));
         if (!std::all_of(durable_.begin() + first, durable_.begin() + last, [](bool b) { return b; })) ++undurable;
       }
+      if (namesAPart && !folder_.empty() && !names_.count(tempName_)) ++lostNames;
     }
     return !failMapWrites && FileIo::SaveMap(key, text);
   }
-  bool DeleteMap(const std::string& key) override { return !failMapWrites && FileIo::DeleteMap(key); }
+  bool DeleteMap(const std::string& key) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++deletions;
+      if (!folder_.empty() && (!names_.count(finalName_) || names_.count(tempName_))) ++lostNames;
+    }
+    return !failMapWrites && FileIo::DeleteMap(key);
+  }
+  // Follows the names of one download's temporary and final file in `folder`; its maps' keys
+  // begin with `keyPrefix`.
+  void WatchFolder(std::string folder, std::string tempName, std::string finalName, std::string keyPrefix) {
+    folder_ = std::move(folder);
+    keyPrefix_ = std::move(keyPrefix);
+    tempName_ = std::move(tempName);
+    finalName_ = std::move(finalName);
+  }
 
   std::atomic<bool> failMapWrites{false};  // saves (after the check above) and deletions fail
-  int syncs = 0, saves = 0, undurable = 0;  // read after the database pool is idle
+  // Read after the database pool is idle.
+  int syncs = 0, saves = 0, deletions = 0, undurable = 0, lostNames = 0;
+  std::atomic<int> unclaimed{0};  // times a file stood at the watched temporary name unclaimed
 
  private:
+  // A crash now must not leave a file at the temporary name that no saved map names.
+  void CheckClaimed() {
+    if (folder_.empty()) return;
+    const std::string id = PathIdentity(folder_ + "/" + tempName_);
+    if (id.empty()) return;
+    for (const std::string& key : DBHelper::Instance().GetConfigKeys(keyPrefix_)) {
+      std::wstring bits;
+      std::string claimed;
+      SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, claimed);
+      if (claimed == id) return;
+    }
+    ++unclaimed;
+  }
+
+  struct Write {
+    int fd;
+    int64_t offset;
+    ssize_t n;
+  };
   std::mutex lock_;
-  std::vector<std::pair<int64_t, int64_t>> unsynced_;
+  std::vector<Write> unsynced_;
   std::vector<bool> durable_;
   int64_t partBytes_;
+  std::string folder_, tempName_, finalName_, keyPrefix_;
+  std::set<std::string> names_;
 };
-
 
 TEST_F(EngineTest, DownloadsVerifiesAndHandsOver) {
   FileHost host(server_, "/f/movie", MakeBlob(3 * MiB + 5));
@@ -143,7 +201,7 @@ TEST_F(EngineTest, ResumesWithTheMissingPartsOnly) {
   model->file->Close();
   EXPECT_EQ(Slurp(Path("r.bin.tovi")), host.Data());
   WaitDb();
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"001111");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"001111");
 }
 
 TEST_F(EngineTest, FullMapEndsWithoutARequest) {
@@ -161,12 +219,12 @@ TEST_F(EngineTest, TemporaryFileOfTheWrongLengthIsRecreatedWithAnEmptyMap) {
   model->file->SetTargetPath(Utf8ToWide(Path("short.bin")));
   model->file->BuildTempName(0);
   Spit(Path("short.bin.tovi"), std::string(2 * MiB - 1, 'y'));
-  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, L"0011"));
+  SaveMapFor(*model->file, L"0011");
   ASSERT_EQ(model->file->TryOpen(), 1);
   EXPECT_FALSE(model->file->MapSet(2));
   EXPECT_EQ(std::filesystem::file_size(Path("short.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
   WaitDb();
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0000");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"0000");
 }
 
 // A host that sends the whole file for a range: a part of a bigger file cannot take it.
@@ -262,6 +320,7 @@ TEST_F(EngineTest, EmptyFilesNeedNoRequest) {
 }
 
 TEST_F(EngineTest, AFinishedCopyOfTheRightSizeEndsAtOnce) {
+  AppContext::Instance().verify_tovi_hash = false;  // with the check on, its checksum decides
   FileHost host(server_, "/f/dup", MakeBlob(5000));
   ServeListFor({&host}, 5000, 0, 1);
   Spit(Path("dup.bin"), std::string(5000, 'd'));
@@ -318,7 +377,7 @@ TEST_F(EngineTest, ContentHashOfCloudItems) {
     model->file->SetTargetPath(Utf8ToWide(Path(name)));
     model->file->BuildTempName(0);
     Spit(Path(name + ".tovi"), "abc");
-    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, L"001"));
+    SaveMapFor(*model->file, L"001");
     ASSERT_EQ(model->file->TryOpen(), 1);
     EXPECT_EQ(DownloadFlow::r4_SaveToFinalFile(model), c.kept);
     EXPECT_EQ(Exists(Path(name)), c.kept);
@@ -400,9 +459,15 @@ TEST_F(EngineTest, RandomFaultsNeverGiveAWrongFile) {
 
 // The hostile names of a share tree never place a file outside the download folder.
 TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
-  const std::wstring hostile[] = {L"..",          L"../../etc/x",   L"/etc/passwd", L"a/../../b",
-                                  L"..\\..\\w.txt", L"x\x01y/\x7fz.txt", std::wstring(L"n\0ul.txt", 8),
-                                  L"./././.",      L"a/./b/../../../c.txt"};
+  const std::wstring hostile[] = {L"..",
+                                  L"../../etc/x",
+                                  L"/etc/passwd",
+                                  L"a/../../b",
+                                  L"..\\..\\w.txt",
+                                  L"x\x01y/\x7fz.txt",
+                                  std::wstring(L"n\0ul.txt", 8),
+                                  L"./././.",
+                                  L"a/./b/../../../c.txt"};
   for (const auto& path : hostile) RunFlow(Row(path, 0, L"h"));
   for (auto& entry : std::filesystem::recursive_directory_iterator(dir_.dir())) {
     const std::string p = entry.path().string();
@@ -412,43 +477,111 @@ TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
   }
 }
 
-TEST_F(EngineTest, DeletingARowDeletesOnlyTheTemporaryFilesItClaimed) {
-  std::filesystem::create_directories(Path("x/y"));
-  Spit(Path("x/y/f.bin.tovi"), "0");
-  Spit(Path("x/y/f_c1.bin.tovi"), "1");
-  Spit(Path("x/y/f_c2.bin.tovi"), "2");
-  Spit(Path("x/y/f_c3.bin.tovi"), "3");  // another row's
-  Spit(Path("x/y/f_c4.bin.tovi"), "4");  // nobody's
-  auto claim = [](const std::wstring& id, int n) {
-    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(id, 7, 0, 1, n), L"000"));
+TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
+  auto temp = [&](int n) { return Path(n == 0 ? "x/y/f.bin.tovi" : "x/y/f_c" + std::to_string(n) + ".bin.tovi"); };
+  auto key = [](const std::wstring& id, int n) { return ProgressKey(id, 7, 0, 1, n); };
+  auto claim = [&](const std::wstring& id, int n, const std::string& identity) {
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(id, n), SavedMapText(L"000", identity)));
   };
-  claim(L"row", 0);
-  claim(L"row", 1);
-  claim(L"row", 2);
-  claim(L"row_b", 3);  // an id that starts like this row's
+  std::filesystem::create_directories(Path("x/y"));
+  for (int n = 0; n <= 6; ++n) Spit(temp(n), std::to_string(n));
+  claim(L"row", 0, PathIdentity(temp(0)));
+  claim(L"row", 1, PathIdentity(temp(1)));  // a running download holds it
+  claim(L"row", 2, PathIdentity(temp(2)));
+  std::filesystem::remove(temp(2));
+  Spit(temp(2), "someone else's");            // replaced since
+  claim(L"row_b", 3, PathIdentity(temp(3)));  // an id that starts like this row's
+  // 4: nobody's; 5: a map whose file has gone; 6: a map that names no file.
+  Spit(Path("x/y/f_c5.bin.tovi.gone"), "");
+  claim(L"row", 5, PathIdentity(Path("x/y/f_c5.bin.tovi.gone")));
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 6), L"000"));
   {
     FileHandle held;
     int64_t size = 0;
-    ASSERT_TRUE(held.Open(size, Utf8ToWide(Path("x/y/f_c1.bin.tovi"))));
+    ASSERT_TRUE(held.Open(size, Utf8ToWide(temp(1))));
     DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
     WaitDb();
-    EXPECT_FALSE(Exists(Path("x/y/f.bin.tovi")));
-    EXPECT_TRUE(Exists(Path("x/y/f_c1.bin.tovi")));  // a running download holds it
-    EXPECT_FALSE(Exists(Path("x/y/f_c2.bin.tovi")));
-    EXPECT_TRUE(Exists(Path("x/y/f_c3.bin.tovi")));
-    EXPECT_TRUE(Exists(Path("x/y/f_c4.bin.tovi")));
-    // The maps go with their files, the held one's stays.
-    EXPECT_EQ(DBHelper::Instance().GetConfigData(ProgressKey(L"row", 7, 0, 1, 0)), L"");
-    EXPECT_EQ(DBHelper::Instance().GetConfigData(ProgressKey(L"row", 7, 0, 1, 1)), L"000");
-    EXPECT_EQ(DBHelper::Instance().GetConfigData(ProgressKey(L"row_b", 7, 0, 1, 3)), L"000");
   }
+  for (int n : {1, 2, 3, 4, 6}) EXPECT_TRUE(Exists(temp(n))) << n;
+  EXPECT_FALSE(Exists(temp(0)));
+  EXPECT_EQ(Slurp(temp(2)), "someone else's");
+  for (int n : {0, 1, 2, 5, 6}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
+  EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row_b", 3)), L"");
+
+  // A row whose folder has gone still loses its maps; the emptied folders go too.
+  claim(L"gone", 0, "Iab");
+  std::filesystem::remove_all(Path("x"));
+  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"gone");
+  WaitDb();
+  EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"gone", 0)), L"");
+  std::filesystem::create_directories(Path("x/y"));
+  Spit(temp(0), "0");
+  claim(L"row", 0, PathIdentity(temp(0)));
   DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
-  EXPECT_FALSE(Exists(Path("x/y/f_c1.bin.tovi")));
-  std::filesystem::remove(Path("x/y/f_c3.bin.tovi"));
-  std::filesystem::remove(Path("x/y/f_c4.bin.tovi"));
-  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
-  EXPECT_FALSE(Exists(Path("x")));  // the emptied folders go too
+  EXPECT_FALSE(Exists(Path("x")));
   EXPECT_TRUE(Exists(downDir_));
+}
+
+// A saved map takes the file at its name only when it is the very file it was saved for.
+TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
+  namespace fs = std::filesystem;
+  const std::string bytes(2 * MiB, 'o');
+  struct Case {
+    const char* name;
+    bool bare;                                          // saved without naming a file
+    std::function<void(const std::string&)> meanwhile;  // done to the temporary name since
+    int result;
+  } cases[] = {
+      {"its own", false, [](const std::string&) {}, DownloadFile::kOpened},
+      {"a map of an earlier build, naming no file", true, [](const std::string&) {}, DownloadFile::kNotHeld},
+      {"replaced", false,
+       [&](const std::string& t) {
+         fs::rename(t, t + ".keep");  // keeps its inode out of reuse
+         Spit(t, bytes);
+       },
+       DownloadFile::kNotHeld},
+      {"made again (often with the same inode number)", false,
+       [&](const std::string& t) {
+         fs::remove(t);
+         Spit(t, bytes);
+       },
+       DownloadFile::kNotHeld},
+      {"gone", false, [](const std::string& t) { fs::remove(t); }, DownloadFile::kNotHeld},
+      {"a symlink to it", false,
+       [](const std::string& t) {
+         fs::rename(t, t + ".real");
+         fs::create_symlink(t + ".real", t);
+       },
+       DownloadFile::kNotHeld},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<DownloadOneModel>(Row(L"own.bin", 2 * MiB));
+    ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
+    DownloadFile& file = *model->file;
+    file.SetTargetPath(Utf8ToWide(Path("own" + std::to_string(n++) + ".bin")));
+    file.BuildTempName(0);
+    const std::string temp = WideToUtf8(file.temp_path);
+    Spit(temp, bytes);
+    if (c.bare) {
+      ASSERT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, L"0010"));
+    } else {
+      SaveMapFor(file, L"0010");
+    }
+    c.meanwhile(temp);
+    const std::string before = Slurp(WideToUtf8(file.temp_path));
+    EXPECT_EQ(file.TryResume(), c.result);
+    file.Close();
+    WaitDb();
+    if (c.result == DownloadFile::kOpened) {
+      EXPECT_TRUE(file.MapSet(2));
+      EXPECT_EQ(SavedBits(file.progress_key), L"0010");
+    } else {
+      EXPECT_EQ(DBHelper::Instance().GetConfigData(file.progress_key), L"");
+      EXPECT_EQ(Slurp(WideToUtf8(file.temp_path)), before);
+    }
+  }
 }
 
 TEST_F(EngineTest, ProgressKeysOfOneDownload) {
@@ -458,7 +591,7 @@ TEST_F(EngineTest, ProgressKeysOfOneDownload) {
     const char* key;
     int n;
   } cases[] = {{"a_1_5_0_1_3", 3}, {"a_1_5_0_1_0", 0}, {"a_1_9_5_0_1_3", -1}, {"a_1_5_0_1_10", -1},
-               {"a_1_5_0_1_", -1}, {"a_1_5__1_3", -1}, {"a_1_x_0_1_3", -1}, {"b_1_5_0_1_3", -1}};
+               {"a_1_5_0_1_", -1}, {"a_1_5__1_3", -1}, {"a_1_x_0_1_3", -1},   {"b_1_5_0_1_3", -1}};
   for (const auto& c : cases) EXPECT_EQ(ProgressKeyIndex(c.key, prefix), c.n) << c.key;
   EXPECT_EQ(ProgressKeyIndex(ProgressKey(L"a_1", 5, 77, 20, 9), prefix), 9);
 }
@@ -474,7 +607,6 @@ TEST_F(EngineTest, OnlyTheFirstFinishedDownloadOfARunIsLogged) {
   EXPECT_NE(logs.find("down success first"), std::string::npos);
   EXPECT_EQ(logs.find("down success second"), std::string::npos);
 }
-
 
 TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
   for (int partMib : {1, 20}) {
@@ -496,7 +628,7 @@ TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
     EXPECT_GE(disk.saves, 2);
     EXPECT_LE(disk.saves, disk.syncs + 1);
     EXPECT_LE(disk.syncs, model->file->part_count);
-    EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key),
+    EXPECT_EQ(SavedBits(model->file->progress_key),
               L"00" + std::wstring(static_cast<size_t>(model->file->part_count), L'1'));
     model->file->Close();
     EXPECT_TRUE(Slurp(WideToUtf8(model->file->temp_path)) == host.Data());
@@ -512,14 +644,14 @@ TEST_F(EngineTest, AMapThatCannotBeEmptiedKeepsItsFileFromGrowing) {
   model->file->SetTargetPath(Utf8ToWide(Path("keep.bin")));
   model->file->BuildTempName(0);
   Spit(Path("keep.bin.tovi"), std::string(MiB, 'k'));
-  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, L"0011"));
+  SaveMapFor(*model->file, L"0011");
   EXPECT_EQ(model->file->TryOpen(), 0);
   EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(MiB));
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0011");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"0011");
   disk.failMapWrites = false;
   EXPECT_EQ(model->file->TryOpen(), 1);
   EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"0000");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"0000");
 }
 
 // A stale checksum of a redirect's reply must not be taken for the file's.
@@ -551,7 +683,7 @@ TEST_F(EngineTest, ASavedMapOutlivesAFailedRenameAndStoppedVerification) {
   for (int i = 1; i <= 14; ++i) Spit(Path("km_c" + std::to_string(i) + ".bin"), "0");
   auto model = RunFlow(Row(L"km.bin", 3 * MiB));
   EXPECT_EQ(LastLine(), L"88001,error,保存文件失败,0,0,00:00:00");
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"00111");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"00111");
 
   // A stop during the check ends it with "stop" and keeps both as well.
   auto again = std::make_shared<DownloadOneModel>(Row(L"km.bin", 3 * MiB));
@@ -564,7 +696,7 @@ TEST_F(EngineTest, ASavedMapOutlivesAFailedRenameAndStoppedVerification) {
   Deliver();
   EXPECT_EQ(LastLine(), L"88001,stop,已暂停,0,0,00:00:00");
   EXPECT_TRUE(Exists(Path("km.bin.tovi")));
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"00111");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"00111");
 
   std::filesystem::remove(Path("km_c7.bin"));
   host.ClearHits();
@@ -686,7 +818,7 @@ TEST_F(EngineTest, AFailedSyncFailsTheDownloadAndTheNextStartResumes) {
   EXPECT_GE(disk.syncs, 1);
   EXPECT_FALSE(Exists(Path("sync.bin")));
   EXPECT_TRUE(Exists(Path("sync.bin.tovi")));
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(model->file->progress_key), L"001100");
+  EXPECT_EQ(SavedBits(model->file->progress_key), L"001100");
   EXPECT_EQ(EventCount(EventUIType::DownloadFinished), 0);
 
   host.ClearHits();
@@ -744,6 +876,64 @@ TEST_F(EngineTest, TheFileLeavesThePageCacheOnceItIsOnTheDisk) {
   EXPECT_LE(testsupport::PageCacheBytes(temp), slack);
   model->file->Close();
   EXPECT_TRUE(Slurp(temp) == host.Data());
+}
+
+// After a power loss (or a kill) the finished file is under its final name whenever its map has
+// gone (and the row has moved to the finished list), a temporary file whose map names parts is
+// there, and no file stands at the temporary name that no map names.
+TEST_F(EngineTest, AFinishedFileKeepsItsNameThroughAPowerLoss) {
+  FileHost host(server_, "/f/fin", MakeBlob(3 * MiB, 6));
+  ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
+  PowerLossRecorder disk(3 * MiB, MiB);
+  std::filesystem::create_directories(Path("fin"));
+  disk.WatchFolder(Path("fin"), "f.bin.tovi", "f.bin", ProgressKeyPrefix(L"88001"));
+  auto model = std::make_shared<DownloadOneModel>(Row(L"fin/f.bin", 3 * MiB));
+  model->file->io = &disk;
+  DownloadFlow::Run(model);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"88001,downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(disk.lostNames, 0);
+  EXPECT_EQ(disk.unclaimed, 0);
+  EXPECT_EQ(disk.undurable, 0);
+  EXPECT_GE(disk.saves, 2);
+  EXPECT_EQ(disk.deletions, 1);
+  EXPECT_TRUE(Slurp(Path("fin/f.bin")) == host.Data());
+}
+
+// A disk that refuses writes (gone read-only, failing, full) ends the download at the first
+// refusal instead of fetching the rest; the temporary file and its last good map stay.
+TEST_F(EngineTest, AFailedWriteEndsTheDownloadAtOnce) {
+  struct RefusedWrites : FileIo {
+    explicit RefusedWrites(int e) : err(e) {}
+    ssize_t Pwrite(int, const void*, size_t, int64_t) override {
+      errno = err;
+      return -1;
+    }
+    int err;
+  };
+  const int64_t size = 48 * MiB;
+  FileHost host(server_, "/f/refused", MakeBlob(size, 18));
+  struct Case {
+    int err;
+    std::wstring text;
+  } cases[] = {{EROFS, L"下载失败 请重试"},
+               {EIO, L"下载失败 请重试"},
+               {ENOSPC, L"硬盘剩余空间不足"},
+               {EDQUOT, L"硬盘剩余空间不足"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    RefusedWrites disk(c.err);
+    host.ClearHits();
+    auto model = OpenModel(L"refused" + std::to_wstring(c.err) + L".bin", size, 1, {&host});
+    model->file->io = &disk;
+    EXPECT_FALSE(DownloadFlow::DownloadParts(model));
+    Deliver();
+    EXPECT_EQ(LastLine(), L"88001,error," + c.text + L",0,0,00:00:00");
+    // The transfers under way when the first write failed, not the 48 parts.
+    EXPECT_LE(host.Hits().size(), 32u);
+    EXPECT_TRUE(Exists(WideToUtf8(model->file->temp_path)));
+    EXPECT_EQ(SavedBits(model->file->progress_key), std::wstring(50, L'0'));
+  }
 }
 
 }  // namespace

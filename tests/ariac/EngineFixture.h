@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +17,8 @@
 #include "DAL/HttpHelper.h"
 #include "Utils/AppContext.h"
 #include "Utils/DbTasks.h"
-#include "Utils/Settings.h"
 #include "Utils/EventUI.h"
+#include "Utils/Settings.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadFlow.h"
@@ -54,12 +55,14 @@ class EngineTest : public ::testing::Test {
     server_.Stop();
   }
 
-  static void WaitDb() { g_dbPool.enqueue([] {}).wait(); }
+  static void WaitDb() {
+    g_dbPool.enqueue([] {}).wait();
+  }
 
   // The link server's download list for every id: `dataJson` as "data".
   void ServeList(const std::string& dataJson) {
-    const std::string body = peers::Envelope(R"({"state":"success","message":"","data":)" + dataJson + "}",
-                                             GetSettings().EnvelopeKey);
+    const std::string body =
+        peers::Envelope(R"({"state":"success","message":"","data":)" + dataJson + "}", GetSettings().EnvelopeKey);
     server_.Route("GET", "/api/getdownfilelist", [body](const peers::Request&) {
       return peers::Response::Text(200, body, "application/octet-stream");
     });
@@ -69,9 +72,8 @@ class EngineTest : public ::testing::Test {
                     const std::string& header = "") {
     std::string links;
     for (auto* h : hosts) links += std::string(links.empty() ? "" : ",") + R"({"url":")" + WideToUtf8(h->Url()) + "\"}";
-    ServeList("{\"filesize\":" + std::to_string(size) + ",\"filecrc32\":" + std::to_string(crc) +
-              ",\"partmax\":" + std::to_string(partMib) + ",\"header\":\"" + header + "\",\"locatelink\":[" + links +
-              "]}");
+    ServeList("{\"filesize\":" + std::to_string(size) + ",\"filecrc32\":" + std::to_string(crc) + ",\"partmax\":" +
+              std::to_string(partMib) + ",\"header\":\"" + header + "\",\"locatelink\":[" + links + "]}");
   }
 
   DowningItem Row(const std::wstring& path, int64_t size, const std::wstring& id = L"88001") {
@@ -115,9 +117,43 @@ class EngineTest : public ::testing::Test {
     model->file->SetTargetPath(Utf8ToWide(Path(name)));
     model->file->BuildTempName(0);
     std::ofstream(Path(name) + ".tovi", std::ios::binary) << onDisk;
-    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(model->file->progress_key, savedMap));
+    SaveMapFor(*model->file, savedMap);
     EXPECT_EQ(model->file->TryOpen(), 1);
     return model;
+  }
+
+  // Saves `bits` as the part map of the file that now stands at the record's temporary name.
+  static void SaveMapFor(const DownloadFile& file, const std::wstring& bits) {
+    const std::string id = PathIdentity(WideToUtf8(file.temp_path));
+    EXPECT_FALSE(id.empty());
+    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, SavedMapText(bits, id)));
+  }
+
+  // A download of `row` from `host` (1 MiB parts, `crc` in its key) that got its temporary file
+  // through the engine's own steps and recorded `parts` (indexes from 1), then ended: the file
+  // and its map stay, as after a stop or a kill.
+  DownloadModelPtr Partial(const DowningItem& row, const peers::FileHost& host, uint32_t crc,
+                           std::initializer_list<int> parts) {
+    const int64_t size = static_cast<int64_t>(host.Data().size());
+    auto model = std::make_shared<DownloadOneModel>(row);
+    EXPECT_EQ(model->SetLayout(size, crc, 1), L"success");
+    EXPECT_TRUE(DownloadFlow::r1_CreatDownDir(model));
+    EXPECT_TRUE(DownloadFlow::r3_3_1_TryOpenTDFile(model));
+    for (int index : parts) {
+      const DownloadPart& part = *model->parts->parts.at(static_cast<size_t>(index - 1));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(host.Data().data()) + part.start;
+      EXPECT_TRUE(model->file->WriteChunk(bytes, part.start, part.Length()));
+      EXPECT_TRUE(model->file->RecordPart(part.index));
+    }
+    model->file->Close();
+    Deliver();
+    return model;
+  }
+
+  // The part map saved under `key` ('0'/'1' per position), without what names its file.
+  static std::wstring SavedBits(const std::string& key) {
+    const std::wstring saved = DBHelper::Instance().GetConfigData(key);
+    return saved.substr(0, saved.find(L'@'));
   }
 
   // Runs the flow on a thread of its own, stops it once the server has seen `requests` requests
