@@ -104,7 +104,8 @@ class PowerLossRecorder : public FileIo {
         const int64_t last = std::min<int64_t>(first + partBytes_, static_cast<int64_t>(durable_.size()));
         if (!std::all_of(durable_.begin() + first, durable_.begin() + last, [](bool b) { return b; })) ++undurable;
       }
-      if (namesAPart && !folder_.empty() && !names_.count(tempName_)) ++lostNames;
+      // Under either name: a save queued before the rename may land after it.
+      if (namesAPart && !folder_.empty() && !names_.count(tempName_) && !names_.count(finalName_)) ++lostNames;
     }
     return !failMapWrites && FileIo::SaveMap(key, text);
   }
