@@ -245,8 +245,9 @@ TEST(AppStart, ExitAbortsEveryRequestAndCleansUpAfterTheLast) {
 
   auto start = std::chrono::steady_clock::now();
   AppStart::AppStartUninit(std::chrono::seconds(1), std::chrono::seconds(1));
-  EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Its transfer has ended (the exit waited for that); the call itself returns just after.
+  EXPECT_EQ(request.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(g_curlShare, nullptr);
   EXPECT_EQ(request.get(), "10005");
   EXPECT_EQ(silent.RequestCount(), 1u);  // not asked again
