@@ -292,17 +292,7 @@ int DownloadFile::TryResume() {
     return DropSavedMap() ? kNotHeld : kOpenFailed;
   }
   int64_t length = 0;
-  if (!OpenExistingFile(temp_path, temp_file, length)) {
-    last_error = temp_file.LastError();
-    return kOpenFailed;
-  }
-  file_id = FileIdentity(temp_file.Fd());
-  if (file_id != claimed) {
-    // Replaced between the look and the open.
-    last_error = EEXIST;
-    Close();
-    return kOpenFailed;
-  }
+  if (!OpenOwnFile(claimed, length)) return kOpenFailed;
   if (length == size) {
     LoadPartMap(bits, part_map.get());
     return kOpened;
@@ -387,19 +377,37 @@ bool DownloadFile::DropSavedMap() {
 
 bool DownloadFile::HoldsTempName() const { return !file_id.empty() && PathIdentity(NarrowPath(temp_path)) == file_id; }
 
+bool DownloadFile::OpenOwnFile(const std::string& identity, int64_t& length) {
+  if (identity.empty() || PathIdentity(NarrowPath(temp_path)) != identity) {
+    last_error = EEXIST;
+    return false;
+  }
+  if (!OpenExistingFile(temp_path, temp_file, length)) {
+    last_error = temp_file.LastError();
+    return false;
+  }
+  if (FileIdentity(temp_file.Fd()) != identity) {
+    // Replaced between the look and the open.
+    last_error = EEXIST;
+    Close();
+    return false;
+  }
+  file_id = identity;
+  return true;
+}
+
 bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
-  std::wstring folder = FolderOf(path);
-  if (folder.empty()) return true;
   std::wstring root = sync_root;
   while (!root.empty() && root.back() == L'/') root.pop_back();
-  const bool below = upToRoot && !root.empty() && folder.size() > root.size() &&
-                     folder.compare(0, root.size(), root) == 0 && folder[root.size()] == L'/';
-  for (;;) {
+  const std::wstring first = FolderOf(path);
+  // Folders below the root lead up to it exactly.
+  const bool below = upToRoot && !root.empty() && first.size() > root.size() &&
+                     first.compare(0, root.size(), root) == 0 && first[root.size()] == L'/';
+  for (std::wstring folder = first; !folder.empty(); folder = FolderOf(folder)) {
     if (!io->SyncDir(NarrowPath(folder))) return false;
-    if (!below || folder.size() <= root.size()) return true;
-    folder = FolderOf(folder);
-    if (folder.size() < root.size()) return true;
+    if (!below || folder.size() <= root.size()) break;
   }
+  return true;
 }
 
 int DownloadFile::Allocate() {

@@ -116,6 +116,9 @@ class DownloadFile {
   bool FailedForRoom() const;
   // Whether the file at temp_path is still the one this record opened.
   bool HoldsTempName() const;
+  // Opens the file at temp_path only when it is the file `identity` names (looked at before the
+  // open and checked again on the descriptor); file_id is then that identity.
+  bool OpenOwnFile(const std::string& identity, int64_t& length);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);

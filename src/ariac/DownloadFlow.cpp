@@ -206,9 +206,7 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       // The file this download wrote and still holds (after a content-hash check, opened again
       // only while it is still its own).
       int64_t length = 0;
-      const bool held = file.temp_file.IsOpen() ||
-                        (file.HoldsTempName() && OpenExistingFile(file.temp_path, file.temp_file, length) &&
-                         FileIdentity(file.temp_file.Fd()) == file.file_id);
+      const bool held = file.temp_file.IsOpen() || file.OpenOwnFile(file.file_id, length);
       model->prog.SetStatus(L"CRC校验中 耐心等");
       const uint32_t crc = held ? Crc32().CalcFile(file.temp_file.Fd(), &stop) : 0;
       if (held) Uncache(file.temp_file.Fd());
