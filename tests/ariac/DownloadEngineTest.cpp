@@ -84,6 +84,7 @@ class PowerLossRecorder : public FileIo {
     CheckClaimed();
     if (!FileIo::SyncDir(dir)) return false;
     std::lock_guard<std::mutex> hold(lock_);
+    syncedDirs.insert(std::filesystem::weakly_canonical(dir).string());
     std::error_code ec;
     if (!folder_.empty() && std::filesystem::equivalent(dir, folder_, ec)) {
       names_.clear();
@@ -129,7 +130,8 @@ class PowerLossRecorder : public FileIo {
   std::atomic<bool> failMapWrites{false};  // saves (after the check above) and deletions fail
   // Read after the database pool is idle.
   int syncs = 0, saves = 0, deletions = 0, undurable = 0, lostNames = 0;
-  std::atomic<int> unclaimed{0};  // times a file stood at the watched temporary name unclaimed
+  std::atomic<int> unclaimed{0};
+  std::set<std::string> syncedDirs;  // canonical  // times a file stood at the watched temporary name unclaimed
 
  private:
   // A crash now must not leave a file at the temporary name that no saved map names.
@@ -898,6 +900,8 @@ TEST_F(EngineTest, AFinishedFileKeepsItsNameThroughAPowerLoss) {
   EXPECT_EQ(disk.undurable, 0);
   EXPECT_GE(disk.saves, 2);
   EXPECT_EQ(disk.deletions, 1);
+  // The folder the download made holds the file's name in the download folder.
+  EXPECT_EQ(disk.syncedDirs.count(std::filesystem::weakly_canonical(downDir_).string()), 1u);
   EXPECT_TRUE(Slurp(Path("fin/f.bin")) == host.Data());
 }
 
