@@ -69,21 +69,6 @@ bool FileHandle::OpenAs(int64_t& size, const std::wstring& path, platform::OpenM
   return true;
 }
 
-bool FileHandle::CreateUnnamed(const std::wstring& folder) {
-  Close();
-  if (folder.empty()) return false;
-  const std::string dir = WideToUtf8(folder);
-  int fd = platform::CreateUnnamedDenyWrite(dir, lastError_);
-  if (fd < 0 && lastError_ == ENOENT && CreateDir(folder)) fd = platform::CreateUnnamedDenyWrite(dir, lastError_);
-  if (fd < 0) return false;
-  fd_ = fd;
-  return true;
-}
-
-bool FileHandle::Link(const std::wstring& path) {
-  return fd_ >= 0 && !path.empty() && platform::LinkUnnamed(fd_, WideToUtf8(path), lastError_);
-}
-
 void FileHandle::Close() {
   if (fd_ < 0) return;
   close(fd_);  // drops the lock with the last descriptor of the description

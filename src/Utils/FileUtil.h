@@ -34,12 +34,6 @@ class FileHandle {
   // Creates `path` empty (and its folder) and opens it like Open; never opens what already stands
   // at that name (false with LastError EEXIST).
   bool Create(const std::wstring& path);
-  // Makes an unnamed file in `folder` (created when missing), open like Open; Link names it, and
-  // it vanishes if the process ends first. False with LastError EOPNOTSUPP where the file system
-  // cannot make one.
-  bool CreateUnnamed(const std::wstring& folder);
-  // Names the unnamed file `path`, never replacing what stands there (false with LastError EEXIST).
-  bool Link(const std::wstring& path);
   // Releases the lock and closes. Closing a closed handle does nothing.
   void Close();
 

@@ -118,12 +118,13 @@ void Crc32::Update(const void* data, size_t size) {
   if (size) crc_ = CrcUpdate(crc_, data, size);
 }
 
-uint32_t Crc32::CalcFile(int fd, const std::atomic<bool>* stop) {
+uint32_t Crc32::CalcFile(int fd, const std::atomic<bool>* stop, int64_t length) {
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kPiece]);
   if (!buf) return 0;
-  for (int64_t offset = 0; !Stopped(stop);) {
-    ssize_t n = ReadSome(fd, buf.get(), kPiece, offset);
+  for (int64_t offset = 0; !Stopped(stop) && (length < 0 || offset < length);) {
+    const size_t want = length < 0 ? kPiece : static_cast<size_t>(std::min<int64_t>(kPiece, length - offset));
+    ssize_t n = ReadSome(fd, buf.get(), want, offset);
     if (n <= 0) break;
     Update(buf.get(), static_cast<size_t>(n));
     offset += n;
@@ -202,7 +203,8 @@ std::string ToBase36(int64_t value) {
   return std::string(p, buf + sizeof buf);
 }
 
-std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize, const std::atomic<bool>* stop) {
+std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize, const std::atomic<bool>* stop,
+                            int64_t length) {
   std::string digests;
   int64_t total = 0;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[pieceSize ? pieceSize : 1]);
@@ -213,7 +215,9 @@ std::wstring ToviHashStream(int fd, int64_t blockSize, uint32_t pieceSize, const
       int64_t count = 0;
       while (blockSize > 0) {
         if (Stopped(stop)) return L"error";
-        const size_t n = ReadFull(fd, buf.get(), pieceSize);
+        const size_t want =
+            length < 0 ? pieceSize : static_cast<size_t>(std::min<int64_t>(pieceSize, length - total - count));
+        const size_t n = want == 0 ? 0 : ReadFull(fd, buf.get(), want);
         if (n == 0) break;
         block.Update(buf.get(), n);
         count += static_cast<int64_t>(n);

@@ -15,8 +15,9 @@ class Crc32 {
   uint32_t Value() const { return crc_; }
   // The CRC of the whole file behind `fd` (read from offset 0 whatever its position), in
   // 1 MiB pieces; a read error ends the data there. 0 when no buffer can be had. When `stop` is
-  // set during the reading, it ends early (the caller checks the flag).
-  uint32_t CalcFile(int fd, const std::atomic<bool>* stop = nullptr);
+  // set during the reading, it ends early (the caller checks the flag). A `length` of 0 or more
+  // reads only the first `length` bytes.
+  uint32_t CalcFile(int fd, const std::atomic<bool>* stop = nullptr, int64_t length = -1);
 
  private:
   uint32_t crc_ = 0;
@@ -70,9 +71,10 @@ inline constexpr uint32_t kToviPieceSize = 1048576;
 // was set during the reading; a read error ends the data there.
 std::wstring ToviFileHash(const std::wstring& path, int64_t blockSize = kToviBlockSize,
                           uint32_t pieceSize = kToviPieceSize, const std::atomic<bool>* stop = nullptr);
-// The same over an open descriptor, read from its current position to its end.
+// The same over an open descriptor, read from its current position to its end, or for `length`
+// bytes at most when it is 0 or more.
 std::wstring ToviHashStream(int fd, int64_t blockSize = kToviBlockSize, uint32_t pieceSize = kToviPieceSize,
-                            const std::atomic<bool>* stop = nullptr);
+                            const std::atomic<bool>* stop = nullptr, int64_t length = -1);
 
 // Lower-case base 36, no leading zeros; 0 gives "0". `value` must not be negative.
 std::string ToBase36(int64_t value);

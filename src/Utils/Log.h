@@ -18,6 +18,9 @@ void LogPrint(int level, const char* file, int line, const char* func, const cha
 
 // The program's own lines are level 4; the file keeps level 3 and above.
 #define VLOG(fmt, ...) LogPrint(4, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+// What happens in the normal course of things, below the file's level: it shows only where the
+// lines go to stderr.
+#define VLOG_INFO(fmt, ...) LogPrint(2, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
 // A header block (lines separated by '\n') without its Cookie, Set-Cookie and Authorization
 // lines (names compared case-insensitively) and without the query of its raw_url and Location

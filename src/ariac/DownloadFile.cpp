@@ -1,19 +1,20 @@
 #include "ariac/DownloadFile.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <vector>
 
 #include "DAL/DBHelper.h"
 #include "Utils/DbTasks.h"
@@ -51,28 +52,35 @@ std::wstring NameWithIndex(const std::wstring& target, int i, bool keepPlacehold
 
 std::string NarrowPath(const std::wstring& path) { return WideToUtf8(path); }
 
-constexpr wchar_t kIdentityMark = L'@';
+constexpr wchar_t kTokenMark = L'@';
+constexpr size_t kTokenLetters = 32;
+// Before the token in the trailer: what no download's bytes are taken for by chance, with the
+// trailer's layout version.
+constexpr char kClaimMark[8] = {'V', 'r', 'n', 'l', 'C', 'l', 'm', '1'};
 
-// A tag, then the value's hex digits as the letters 'a' to 'p'.
-void AppendField(std::string& out, char tag, uint64_t value) {
-  out += tag;
-  int shift = 60;
-  while (shift > 0 && ((value >> shift) & 0xF) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) out += static_cast<char>('a' + ((value >> shift) & 0xF));
+bool IsToken(const std::string& text) {
+  if (text.size() != 1 + kTokenLetters || text[0] != 'T') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
-bool IsIdentityText(const std::wstring& text) {
-  if (text.empty()) return false;
-  for (wchar_t c : text) {
-    if (!((c >= L'a' && c <= L'p') || (c >= L'A' && c <= L'Z'))) return false;
-  }
-  return true;
-}
-
-// The folder part of a path ("" when it has none).
+// The folder part of a path: "/" for a file at the root, "" when it has none.
 std::wstring FolderOf(const std::wstring& path) {
   const size_t slash = path.rfind(L'/');
-  return slash == std::wstring::npos || slash == 0 ? std::wstring() : path.substr(0, slash);
+  if (slash == std::wstring::npos || path == L"/") return std::wstring();
+  return slash == 0 ? std::wstring(L"/") : path.substr(0, slash);
+}
+
+bool IsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// The text saved under `key`, read behind every save and deletion queued before (so an earlier
+// run's last save counts).
+bool ReadSavedText(const std::string& key, std::wstring& saved) {
+  try {
+    saved = g_dbPool.enqueue([key] { return DBHelper::Instance().GetConfigData(key); }).get();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -118,10 +126,50 @@ bool FileIo::SyncDir(const std::string& dir) {
   return err == 0 || err == EINVAL || err == ENOTSUP;
 }
 
-FileIo& DefaultFileIo() {
-  static FileIo io;
-  return io;
+namespace {
+FileIo g_realIo;
+std::atomic<FileIo*> g_defaultIo{&g_realIo};
+}  // namespace
+
+FileIo& DefaultFileIo() { return *g_defaultIo.load(); }
+
+void SetDefaultFileIo(FileIo* io) { g_defaultIo = io ? io : &g_realIo; }
+
+bool FileIo::StatFd(int fd, Stat& st) {
+  struct stat real {};
+  if (fstat(fd, &real) != 0) return false;
+  st = {S_ISREG(real.st_mode), real.st_dev, real.st_ino};
+  return true;
 }
+
+bool FileIo::StatPath(const std::string& path, Stat& st) {
+  struct stat real {};
+  if (lstat(path.c_str(), &real) != 0) return false;
+  st = {S_ISREG(real.st_mode), real.st_dev, real.st_ino};
+  return true;
+}
+
+bool FileIo::Allocate(int fd, int64_t length) {
+  // fallocate itself, not posix_fallocate: where the file system cannot allocate, the C
+  // library's stand-in writes every block, which can take hours and cannot be stopped.
+  for (;;) {
+    if (fallocate(fd, 0, 0, length) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool FileIo::Truncate(int fd, int64_t length) {
+  for (;;) {
+    if (ftruncate(fd, length) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool FileIo::Rename(const std::string& from, const std::string& to, unsigned flags) {
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+}
+
+bool FileIo::Link(const std::string& from, const std::string& to) { return link(from.c_str(), to.c_str()) == 0; }
 
 std::wstring TargetWithPlaceholder(const std::wstring& path) {
   return ExtensionPos(path) == std::wstring::npos ? path + kNoExtPlaceholder : path;
@@ -175,59 +223,99 @@ void LoadPartMap(const std::wstring& text, uint8_t* map) {
   for (size_t k = 0; k < n; ++k) map[k] = text[k] == L'1' ? 1 : 0;
 }
 
-std::string FileIdentity(int fd) {
-  struct statx stx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) return "";
-  if (!(stx.stx_mask & STATX_TYPE) || !S_ISREG(stx.stx_mode) || !(stx.stx_mask & STATX_INO)) return "";
-  std::string id;
-  AppendField(id, 'I', stx.stx_ino);
-  if (stx.stx_mask & STATX_BTIME) {
-    AppendField(id, 'B', static_cast<uint64_t>(stx.stx_btime.tv_sec));
-    AppendField(id, 'N', stx.stx_btime.tv_nsec);
-    return id;
+std::string NewClaimToken() {
+  uint8_t random[kTokenLetters / 2];
+  size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
   }
-  // The kernel writes an int here, whatever the request's declared size.
-  int generation = 0;
-  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
-    AppendField(id, 'G', static_cast<uint32_t>(generation));
-    return id;
+  std::string token = "T";
+  for (uint8_t b : random) {
+    token += static_cast<char>('a' + (b >> 4));
+    token += static_cast<char>('a' + (b & 0xF));
   }
-  // Nothing tells two files of one inode number apart: the device at least keeps another disk's
-  // files apart.
-  AppendField(id, 'D', makedev(stx.stx_dev_major, stx.stx_dev_minor));
-  return id;
+  return token;
 }
 
-std::string PathIdentity(const std::string& path) {
+std::string ClaimTrailer(const std::string& token, int64_t size) {
+  std::string trailer(kClaimMark, sizeof kClaimMark);
+  trailer += token.substr(1);
+  const auto length = static_cast<uint64_t>(size);
+  for (int i = 0; i < 8; ++i) trailer += static_cast<char>((length >> (8 * i)) & 0xFF);
+  return trailer;
+}
+
+std::string ReadClaim(int fd) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return "";
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return "";
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kClaimBytes) return "";
+  char trailer[kClaimBytes];
+  const int64_t at = st.st_size - kClaimBytes;
+  ssize_t n = 0;
+  do n = pread(fd, trailer, sizeof trailer, at);
+  while (n < 0 && errno == EINTR);
+  if (n != kClaimBytes || std::memcmp(trailer, kClaimMark, sizeof kClaimMark) != 0) return "";
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(trailer[kClaimBytes - 8 + i]);
+  // The trailer says where it sits: the bytes of a download of another size are no claim.
+  if (size != static_cast<uint64_t>(at)) return "";
+  std::string token = "T" + std::string(trailer + sizeof kClaimMark, kTokenLetters);
+  return IsToken(token) ? token : "";
+}
+
+std::string ReadClaimAt(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return "";
-  std::string id = FileIdentity(fd);
+  std::string token = ReadClaim(fd);
   close(fd);
-  if (id.empty()) errno = EINVAL;
-  return id;
+  return token;
 }
 
-std::wstring SavedMapText(const std::wstring& mapText, const std::string& identity) {
-  if (identity.empty()) return mapText;
-  return mapText + kIdentityMark + std::wstring(identity.begin(), identity.end());
+std::wstring ScratchName(const std::wstring& tempPath, const std::string& token) {
+  const std::wstring folder = FolderOf(tempPath);
+  return (folder == L"/" ? L"" : folder) + L"/." + std::wstring(token.begin(), token.end()) + L".tovi";
 }
 
-void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& identity) {
-  identity.clear();
-  const size_t mark = saved.rfind(kIdentityMark);
+std::wstring SavedMapText(const std::wstring& mapText, const std::string& token) {
+  if (token.empty()) return mapText;
+  return mapText + kTokenMark + std::wstring(token.begin(), token.end());
+}
+
+void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& token) {
+  token.clear();
+  const size_t mark = saved.rfind(kTokenMark);
   if (mark == std::wstring::npos) {
     mapText = saved;
     return;
   }
   mapText = saved.substr(0, mark);
-  const std::wstring rest = saved.substr(mark + 1);
-  if (IsIdentityText(rest)) identity.assign(rest.begin(), rest.end());
+  std::string rest;
+  for (size_t i = mark + 1; i < saved.size(); ++i) {
+    if (saved[i] > 0x7F) return;
+    rest += static_cast<char>(saved[i]);
+  }
+  if (IsToken(rest)) token = std::move(rest);
+}
+
+bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to) {
+  if (io.Rename(from, to, RENAME_NOREPLACE)) return true;
+  if (!IsUnsupported(errno)) return false;
+  // NFS, and FUSE file systems without the flag: a second name never replaces either.
+  if (io.Link(from, to)) {
+    unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && !IsUnsupported(errno)) return false;
+  // Neither (FUSE file systems without links): look, then rename. Only this program makes these
+  // names, one download at a time, so nothing of ours comes in between.
+  FileIo::Stat st;
+  if (io.StatPath(to, st)) {
+    errno = EEXIST;
+    return false;
+  }
+  return io.Rename(from, to, 0);
 }
 
 void DownloadFile::SetTargetPath(const std::wstring& path) { target_path = TargetWithPlaceholder(path); }
@@ -245,7 +333,7 @@ bool DownloadFile::MapSet(int32_t position) const {
 
 bool DownloadFile::Reset() {
   Close();
-  file_id.clear();
+  claim_token.clear();
   last_error = 0;
   if (!part_map) {
     part_map.reset(new (std::nothrow) uint8_t[kPartMapSize]);
@@ -257,15 +345,7 @@ bool DownloadFile::Reset() {
   return true;
 }
 
-bool DownloadFile::ReadSavedMap(std::wstring& saved) {
-  // Behind every save and deletion queued before, so an earlier run's last save counts.
-  try {
-    saved = g_dbPool.enqueue([key = progress_key] { return DBHelper::Instance().GetConfigData(key); }).get();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool DownloadFile::ReadSavedMap(std::wstring& saved) { return ReadSavedText(progress_key, saved); }
 
 int DownloadFile::TryResume() {
   if (!Reset()) return kOpenFailed;
@@ -273,78 +353,105 @@ int DownloadFile::TryResume() {
   if (!ReadSavedMap(saved)) return kOpenFailed;
   if (saved.empty()) return kNotHeld;
   std::wstring bits;
-  std::string claimed;
-  SplitSavedMap(saved, bits, claimed);
+  std::string token;
+  SplitSavedMap(saved, bits, token);
   const std::string path = NarrowPath(temp_path);
-  const std::string found = PathIdentity(path);
-  if (found.empty() && errno != ENOENT && errno != EINVAL) {
-    // Cannot look (a folder we may not read): neither the map nor the file is judged.
-    last_error = errno;
-    return kOpenFailed;
+  if (!token.empty()) {
+    // What a creation cut short may have left.
+    unlink(NarrowPath(ScratchName(temp_path, token)).c_str());
+    // Looked at through a reading descriptor first: another file is never opened for writing.
+    const int look = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (look < 0 && errno != ENOENT && errno != ELOOP) {
+      // Cannot look (a folder we may not read): neither the map nor the file is judged.
+      last_error = errno;
+      return kOpenFailed;
+    }
+    const bool ours = look >= 0 && ReadClaim(look) == token;
+    FileIo::Stat seen;
+    const bool stat = ours && io->StatFd(look, seen);
+    if (look >= 0) close(look);
+    int64_t length = 0;
+    if (stat) {
+      if (!OpenExistingFile(temp_path, temp_file, length)) {
+        last_error = temp_file.LastError();
+        return kOpenFailed;
+      }
+      FileIo::Stat held;
+      // The same file, and still carrying the token, now that it is held.
+      if (io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino &&
+          length == size + kClaimBytes && ReadClaim(temp_file.Fd()) == token) {
+        claim_token = token;
+        LoadPartMap(bits, part_map.get());
+        return kOpened;
+      }
+      Close();
+    }
   }
-  if (claimed.empty() || found != claimed) {
-    // The file the map was saved for has gone, or another stands in its place: its parts are
-    // not in there.
-    VLOG("part map %s is stale: %s", progress_key.c_str(),
-         claimed.empty() ? "it names no file"
-         : found.empty() ? "its file has gone"
-                         : "another file has its name");
-    return DropSavedMap() ? kNotHeld : kOpenFailed;
-  }
-  int64_t length = 0;
-  if (!OpenOwnFile(claimed, length)) return kOpenFailed;
-  if (length == size) {
-    LoadPartMap(bits, part_map.get());
-    return kOpened;
-  }
-  // Wrong length: start over at full size. The lock stays held throughout. The map must be
-  // known to be empty before the file has its full length again, or a later start would take
-  // the zeros for the parts it names.
-  if (!SaveClaim()) {
-    VLOG("cannot empty the part map of %s", path.c_str());
-    Close();
-    return kOpenFailed;
-  }
-  return Allocate();
+  // The file the map was saved for has gone, or another stands in its place: its parts are not
+  // in there.
+  VLOG("part map %s is stale: %s", progress_key.c_str(),
+       token.empty()                     ? "it names no file"
+       : access(path.c_str(), F_OK) != 0 ? "its file has gone"
+                                         : "another file has its name");
+  return DropSavedMap() ? kNotHeld : kOpenFailed;
 }
 
 int DownloadFile::TryCreate() {
   if (!Reset()) return kOpenFailed;
   const std::string path = NarrowPath(temp_path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
+  FileIo::Stat st;
+  if (io->StatPath(path, st)) {
     last_error = EEXIST;
     return kTaken;
   }
-  // Made without a name, claimed, and only then named: a crash at any moment leaves no file, or
-  // a file its claim names. Where the file system cannot make unnamed files, the file is made at
-  // its name and claimed right after (a crash in between leaves an empty file nobody claims).
-  const bool unnamed = temp_file.CreateUnnamed(FolderOf(temp_path));
-  if (!unnamed && (temp_file.LastError() != EOPNOTSUPP || !temp_file.Create(temp_path))) {
-    last_error = temp_file.LastError();
-    return last_error == EEXIST ? kTaken : kOpenFailed;
-  }
-  file_id = FileIdentity(temp_file.Fd());
-  if (file_id.empty() || !SaveClaim()) {
-    last_error = file_id.empty() ? EINVAL : EIO;
-    // Named but claimed by nothing: it goes again, while it is still ours.
-    if (!unnamed && HoldsTempName()) unlink(path.c_str());
-    Close();
+  claim_token = NewClaimToken();
+  if (claim_token.empty()) {
+    last_error = errno != 0 ? errno : EIO;
     return kOpenFailed;
   }
-  if (unnamed && !temp_file.Link(temp_path)) {
+  // The map first, then the file under a name the token makes: a kill at any moment leaves no
+  // file, or one that the next start or the row's deletion finds by its map.
+  if (!SaveClaim()) {
+    last_error = EIO;
+    claim_token.clear();
+    return kOpenFailed;
+  }
+  const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
+  if (!temp_file.Create(Utf8ToWide(scratch))) {
     last_error = temp_file.LastError();
-    if (!DropSavedMap()) VLOG("cannot drop the claim on %s", path.c_str());
-    Close();
+    Abandon("");
+    return kOpenFailed;
+  }
+  const int allocated = Allocate();
+  if (allocated != kOpened) {
+    Abandon(scratch);
+    return allocated;
+  }
+  const std::string trailer = ClaimTrailer(claim_token, size);
+  if (!temp_file.WriteAt(size, trailer.data(), trailer.size()) || !io->Datasync(temp_file.Fd())) {
+    last_error = errno;
+    Abandon(scratch);
+    return last_error == ENOSPC || last_error == EDQUOT || last_error == EFBIG ? kNoRoom : kOpenFailed;
+  }
+  if (!RenameNoReplace(*io, scratch, path)) {
+    last_error = errno;
+    Abandon(scratch);
     return last_error == EEXIST ? kTaken : kOpenFailed;
   }
   // The name must be on the disk before a map names a part of the file.
   if (!SyncFolders(temp_path, true)) {
     last_error = errno;
-    Close();  // the claim names the file: a later start takes it up again
+    Close();  // the map names it: a later start takes it up again
     return kOpenFailed;
   }
-  return Allocate();
+  return kOpened;
+}
+
+void DownloadFile::Abandon(const std::string& scratch) {
+  if (!scratch.empty() && Holds(Utf8ToWide(scratch))) unlink(scratch.c_str());
+  Close();
+  if (!DropSavedMap()) VLOG("cannot drop the claim on %s", NarrowPath(temp_path).c_str());
+  claim_token.clear();
 }
 
 int DownloadFile::TryOpen() {
@@ -352,7 +459,9 @@ int DownloadFile::TryOpen() {
   return resumed == kNotHeld ? TryCreate() : resumed;
 }
 
-std::wstring DownloadFile::SavedText() const { return SavedMapText(PartMapText(part_map.get(), part_count), file_id); }
+std::wstring DownloadFile::SavedText() const {
+  return SavedMapText(PartMapText(part_map.get(), part_count), claim_token);
+}
 
 bool DownloadFile::SaveClaim() {
   std::wstring text;
@@ -375,34 +484,58 @@ bool DownloadFile::DropSavedMap() {
   }
 }
 
-bool DownloadFile::HoldsTempName() const { return !file_id.empty() && PathIdentity(NarrowPath(temp_path)) == file_id; }
+bool DownloadFile::Holds(const std::wstring& path) const {
+  FileIo::Stat held, named;
+  return temp_file.IsOpen() && io->StatFd(temp_file.Fd(), held) && io->StatPath(NarrowPath(path), named) &&
+         named.regular && held.dev == named.dev && held.ino == named.ino;
+}
 
-bool DownloadFile::OpenOwnFile(const std::string& identity, int64_t& length) {
-  if (identity.empty() || PathIdentity(NarrowPath(temp_path)) != identity) {
-    last_error = EEXIST;
+bool DownloadFile::CutClaim() {
+  if (!temp_file.IsOpen() || ReadClaim(temp_file.Fd()).empty()) {
+    errno = EINVAL;
     return false;
   }
-  if (!OpenExistingFile(temp_path, temp_file, length)) {
-    last_error = temp_file.LastError();
-    return false;
+  return io->Truncate(temp_file.Fd(), size) && io->Datasync(temp_file.Fd());
+}
+
+bool DownloadFile::TakeUncutCopy(const std::wstring& path) {
+  const std::string token = ReadClaimAt(NarrowPath(path));
+  if (token.empty()) return false;
+  // The maps of this download, whichever temporary name each was saved for.
+  std::vector<int> names;
+  for (int n = 0; n <= kLastTempName; ++n) {
+    std::wstring saved, bits;
+    std::string held;
+    if (!ReadSavedText(ProgressKey(share_fsid, size, crc32, part_mib, n), saved)) return false;
+    SplitSavedMap(saved, bits, held);
+    if (held == token) names.push_back(n);
   }
-  if (FileIdentity(temp_file.Fd()) != identity) {
-    // Replaced between the look and the open.
-    last_error = EEXIST;
+  if (names.empty()) return false;
+  Close();
+  int64_t length = 0;
+  if (!OpenExistingFile(path, temp_file, length) || length != size + kClaimBytes ||
+      ReadClaim(temp_file.Fd()) != token || !CutClaim()) {
+    last_error = errno;
     Close();
     return false;
   }
-  file_id = identity;
+  for (int n : names) {
+    BuildTempName(n);
+    // A rename by a second name leaves the first until it is removed.
+    if (Holds(temp_path)) unlink(NarrowPath(temp_path).c_str());
+    DropSavedMap();
+  }
+  Close();
   return true;
 }
 
 bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
   std::wstring root = sync_root;
-  while (!root.empty() && root.back() == L'/') root.pop_back();
+  while (root.size() > 1 && root.back() == L'/') root.pop_back();
   const std::wstring first = FolderOf(path);
   // Folders below the root lead up to it exactly.
   const bool below = upToRoot && !root.empty() && first.size() > root.size() &&
-                     first.compare(0, root.size(), root) == 0 && first[root.size()] == L'/';
+                     first.compare(0, root.size(), root) == 0 && (root == L"/" || first[root.size()] == L'/');
   for (std::wstring folder = first; !folder.empty(); folder = FolderOf(folder)) {
     if (!io->SyncDir(NarrowPath(folder))) return false;
     if (!below || folder.size() <= root.size()) break;
@@ -412,31 +545,24 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
 
 int DownloadFile::Allocate() {
   const int fd = temp_file.Fd();
-  if (ftruncate(fd, 0) != 0) {
-    Close();
-    return kOpenFailed;
-  }
-  // fallocate itself, not posix_fallocate: where the file system cannot allocate, the C
-  // library's stand-in writes every block, which can take hours and cannot be stopped.
-  int err = fallocate(fd, 0, 0, size) == 0 ? 0 : errno;
-  if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
-    // No allocation on this file system: check the free room, then extend sparsely.
+  const int64_t length = size + kClaimBytes;
+  int err = io->Allocate(fd, length) ? 0 : errno;
+  if (IsUnsupported(err)) {
+    // No allocation on this file system: check the free room; the claim then extends the file
+    // (sparsely where the file system can, with zeros where it cannot).
     struct statvfs vfs {};
-    if (fstatvfs(fd, &vfs) == 0 && static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < size) {
-      err = ENOSPC;
-    } else {
-      err = ftruncate(fd, size) == 0 ? 0 : errno;
-    }
+    err = fstatvfs(fd, &vfs) == 0 && static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < length
+              ? ENOSPC
+              : 0;
+    if (err == 0) return kOpened;
   }
   struct stat st {};
-  if (err == ENOSPC || err == EDQUOT || err == EFBIG || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < size))) {
-    // Give back what a partial allocation took.
-    if (ftruncate(fd, 0) != 0) VLOG("truncate after a full disk failed errno=%d", errno);
-    Close();
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < length))) {
+    last_error = err != 0 ? err : ENOSPC;
     return kNoRoom;
   }
   if (err != 0) {
-    Close();
+    last_error = err;
     return kOpenFailed;
   }
   return kOpened;
@@ -662,26 +788,34 @@ void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, c
   if (named) scratch.SetTargetPath(full);
 
   // Every map of the row goes, whether or not its file is still there. A file goes with its map
-  // only when it is the one the map was saved for, and no running download holds it.
+  // only when it carries the map's token and no running download holds it: the temporary file,
+  // the scratch file of a creation cut short, and a finished file whose token was never cut off.
   const std::string prefix = ProgressKeyPrefix(share_fsid);
   std::vector<std::string> keys;
   if (!share_fsid.empty()) keys = DBHelper::Instance().GetConfigKeys(prefix);
+  auto removeClaimed = [](const std::wstring& path, const std::string& token) {
+    const std::string p = NarrowPath(path);
+    if (!IsFileWriteLocked(path) && ReadClaimAt(p) == token) unlink(p.c_str());
+  };
   for (const std::string& key : keys) {
     const int n = ProgressKeyIndex(key, prefix);
-    if (n < 0 || n > 9) continue;
+    if (n < 0 || n > kLastTempName) continue;
     std::wstring bits;
-    std::string claimed;
-    SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, claimed);
-    if (named && !claimed.empty()) {
+    std::string token;
+    SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, token);
+    if (named && !token.empty()) {
       scratch.BuildTempName(n);
-      const std::string path = NarrowPath(scratch.temp_path);
-      if (!IsFileWriteLocked(scratch.temp_path) && PathIdentity(path) == claimed) unlink(path.c_str());
+      removeClaimed(scratch.temp_path, token);
+      unlink(NarrowPath(ScratchName(scratch.temp_path, token)).c_str());
+      for (int i = 0; i <= kLastFinalName; ++i) {
+        scratch.BuildFinalName(i);
+        removeClaimed(scratch.final_path, token);
+      }
     }
     try {
       DeleteConfigTask(key);
     } catch (...) {
-      // The database pool has stopped: the map stays; it names a file that is gone or not its own,
-      // so no later download takes anything for it.
+      // The database pool has stopped: the map stays; its token is in no file any more.
     }
   }
   if (!named) return;

@@ -21,6 +21,9 @@
 // extension, so its target is "/d/a.b/readme.aext".
 
 inline const std::wstring kNoExtPlaceholder = L".aext";
+// The highest temporary-name and final-name indexes.
+inline constexpr int kLastTempName = 9;
+inline constexpr int kLastFinalName = 14;
 
 // `path` with ".aext" appended when its file name holds no '.'.
 std::wstring TargetWithPlaceholder(const std::wstring& path);
@@ -41,39 +44,80 @@ std::wstring PartMapText(const uint8_t* map, int32_t partCount);
 // is ignored, missing positions stay 0.
 void LoadPartMap(const std::wstring& text, uint8_t* map);
 
-// What tells one file from the next one made at its name: the inode number with the birth time,
-// or else the generation number (an inode number alone comes back for the next file made), or
-// else the device. Letters only. "" when `fd` is no regular file or cannot be examined.
-std::string FileIdentity(int fd);
-// The same for the file at `path` (a final symlink is not followed); "" when nothing, or no
-// regular file, stands there, with errno ENOENT when nothing does.
-std::string PathIdentity(const std::string& path);
-// A map as it is saved: its text, '@' and the identity of the file it was saved for. The
-// identity holds no '1', so a reader of the bare text finds the same parts in it.
-std::wstring SavedMapText(const std::wstring& mapText, const std::string& identity);
-// The map text and the identity of a saved text; the identity is "" when the text has none.
-void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& identity);
+// --- Claims ----------------------------------------------------------------------------------
+// A temporary file belongs to the download whose saved map holds the token the file carries in
+// its last kClaimBytes, past the download's bytes, until they are cut off at the finish. Device
+// and inode numbers cannot say it: FAT and exFAT number files anew at every mount, and removable
+// disks, FUSE and NFS mounts get a new device number each time; the token survives all of that
+// and no other file carries it by chance (128 random bits).
+
+inline constexpr int64_t kClaimBytes = 48;
+
+// 'T' and 32 letters 'a' to 'p' (128 random bits). "" when the system has no randomness to give.
+std::string NewClaimToken();
+// What a file of the download's `size` bytes carries past them: a mark, the token, the size.
+std::string ClaimTrailer(const std::string& token, int64_t size);
+// The token the file behind `fd` carries, "" when it carries none. Reads the trailer only.
+std::string ReadClaim(int fd);
+// The same for the file at `path` (a final symlink is not followed; nothing is opened for writing).
+std::string ReadClaimAt(const std::string& path);
+// Where a temporary file is made before it takes its name: a name only the token's download
+// makes, so that what a creation cut short leaves behind is found and deleted again.
+std::wstring ScratchName(const std::wstring& tempPath, const std::string& token);
+class FileIo;
+// Renames without ever replacing what stands at `to` (false with EEXIST then), on file systems
+// without the flag too.
+bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to);
+// A map as it is saved: its text, '@' and the token of the file it was saved for. The token holds
+// no '1', so a reader of the bare text finds the same parts in it.
+std::wstring SavedMapText(const std::wstring& mapText, const std::string& token);
+// The map text and the token of a saved text; the token is "" when the text has none (saved by
+// an earlier build, which named files by numbers a remount changes).
+void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& token);
 
 // --- The file record ---------------------------------------------------------------------------
 
-// The calls through which part bytes and the part map reach the disk and the database. Tests
-// put a recorder in between to check the order of writes, syncs and saves, or to make one fail.
-// Saves and deletions of maps run on the database pool, the rest on the download's threads.
+// The calls through which part bytes and the part map reach the disk and the database, and those
+// whose answers differ from one file system to the next. Tests put a recorder in between to
+// check the order of writes, syncs and saves, or to make one fail, and a layer that answers as
+// FAT, exFAT, NTFS through FUSE or NFS do. Saves and deletions of maps run on the database pool,
+// the rest on the download's threads. Those returning bool set errno when they fail.
 class FileIo {
  public:
+  // What the file system reports of a file. Device and inode numbers tell files apart only while
+  // one of them is open: on many disks a remount renumbers them.
+  struct Stat {
+    bool regular = false;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
   virtual ~FileIo() = default;
+  virtual bool StatFd(int fd, Stat& st);
+  // A final symlink is not followed.
+  virtual bool StatPath(const std::string& path, Stat& st);
   virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
   virtual bool Datasync(int fd);
   // Waits until the write-back of a written range has ended. False when the disk failed it.
   virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
+  // Reserves the disk space of the file's first `length` bytes (fallocate, keeping what is
+  // written). EOPNOTSUPP where the file system cannot.
+  virtual bool Allocate(int fd, int64_t length);
+  // Sets the file's length.
+  virtual bool Truncate(int fd, int64_t length);
+  // renameat2 with `flags`; EINVAL where the file system does not take them.
+  virtual bool Rename(const std::string& from, const std::string& to, unsigned flags);
+  // A second name; EPERM or EOPNOTSUPP where the file system has none.
+  virtual bool Link(const std::string& from, const std::string& to);
   virtual bool SaveMap(const std::string& key, const std::wstring& text);
   virtual bool DeleteMap(const std::string& key);
   // Makes the names in a folder durable (a file made or renamed there). False when the disk
   // failed it.
   virtual bool SyncDir(const std::string& dir);
 };
-// The real thing (pwrite, fdatasync, AppConfig).
+// The one new file records use: the real thing (pwrite, fdatasync, AppConfig) unless a test put a
+// disk of its own in place.
 FileIo& DefaultFileIo();
+void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
 
 // The most of a temporary file that its download keeps in the page cache: enough for the disk to
 // have deep queues, and a fixed set of pages that are used over and over, however big the file.
@@ -94,13 +138,13 @@ class DownloadFile {
   // kTaken: something that is not this download's stands at temp_path; it is left untouched.
   // kNotHeld: this download holds no file at temp_path (nothing was tried).
   enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2, kTaken = 3, kNotHeld = 4 };
-  // Opens the file at temp_path that the map saved under progress_key was saved for, at full size
-  // and with that map. A map whose file is missing or is another file is stale: it is deleted
-  // (kNotHeld), and the file there is not touched. A file of the wrong length gets an empty map
-  // before it is regrown.
+  // Opens the file at temp_path that carries the token of the map saved under progress_key, with
+  // that map. A map whose file is missing or carries another token or none is stale: it is
+  // deleted (kNotHeld), and the file there is not touched (at most opened for reading).
   int TryResume();
-  // Creates temp_path, only where nothing stands (kTaken otherwise), makes its name durable,
-  // saves an empty map naming it under progress_key and sets it to its full size.
+  // Where nothing stands at temp_path (kTaken otherwise): saves an empty map with a new token
+  // under progress_key, makes the file at its scratch name at full size with the token past its
+  // bytes, then gives it temp_path without replacing anything and makes the name durable.
   int TryCreate();
   // TryResume, and TryCreate when this download holds no file there.
   int TryOpen();
@@ -114,11 +158,16 @@ class DownloadFile {
   bool Failed() const;
   // The failure was the disk's lack of room (ENOSPC, EDQUOT).
   bool FailedForRoom() const;
-  // Whether the file at temp_path is still the one this record opened.
-  bool HoldsTempName() const;
-  // Opens the file at temp_path only when it is the file `identity` names (looked at before the
-  // open and checked again on the descriptor); file_id is then that identity.
-  bool OpenOwnFile(const std::string& identity, int64_t& length);
+  // Whether the file at `path` is the one this record holds open. Numbers tell files apart while
+  // one of them is open, so this holds on every file system.
+  bool Holds(const std::wstring& path) const;
+  // Cuts the token off the file this record holds, leaving the download's bytes, and syncs the
+  // length. Its map still names it until it is deleted.
+  bool CutClaim();
+  // The finished file at `path` that lost its name's race with the end of the program: it
+  // carries the token of one of this download's maps (of any temporary name), so the cut did not
+  // come. Cuts it now, and deletes those maps and a second name the file may still have there.
+  bool TakeUncutCopy(const std::wstring& path);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);
@@ -148,7 +197,7 @@ class DownloadFile {
   std::wstring temp_path;
   std::string progress_key;
   std::wstring sync_root;  // the download folder: a new file's folders are synced up to it
-  std::string file_id;     // FileIdentity of temp_file while it is open
+  std::string claim_token;  // the token temp_file carries while it is open
   int last_error = 0;      // errno of the last failed open
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
@@ -177,14 +226,16 @@ class DownloadFile {
   bool Reset();
   // The text saved under progress_key, read behind every save queued before.
   bool ReadSavedMap(std::wstring& saved);
-  // Saves the (empty) map naming file_id under progress_key and waits for it: the claim.
+  // Saves the map with claim_token under progress_key and waits for it.
   bool SaveClaim();
   // Deletes the map under progress_key and waits for it.
   bool DropSavedMap();
   // The map as it is saved (under mapLock_).
   std::wstring SavedText() const;
-  // Sets the file to its full size; kOpened, kNoRoom or kOpenFailed (the file is closed then).
+  // Reserves the file's full size with the claim; kOpened, kNoRoom or kOpenFailed.
   int Allocate();
+  // Gives up a file TryCreate made at `scratch`: it goes with its map; the file is closed.
+  void Abandon(const std::string& scratch);
   void MarkFailed(int err);
   // Drops written ranges from the page cache once they are on the disk.
   struct CachedRange {

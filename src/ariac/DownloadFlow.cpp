@@ -37,7 +37,54 @@ void Uncache(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 // Deletes the temporary file of a failed check, only while it is still the download's own.
 void RemoveTempFile(DownloadFile& file) {
-  if (file.HoldsTempName()) unlink(WideToUtf8(file.temp_path).c_str());
+  if (file.Holds(file.temp_path)) unlink(WideToUtf8(file.temp_path).c_str());
+}
+
+// What the download knows of its bytes, to check a file with while the file check is on.
+struct Expected {
+  std::wstring contentHash;  // of a cloud item
+  uint32_t crc32 = 0;
+  bool Known() const { return !contentHash.empty() || crc32 != 0; }
+};
+
+Expected ExpectedOf(const DownloadModelPtr& model) {
+  Expected expected;
+  if (!AppContext::Instance().verify_tovi_hash) return expected;
+  if (IsToviId(model->share_fsid)) expected.contentHash = ToviHashFromId(model->share_fsid);
+  expected.crc32 = model->file->crc32;
+  return expected;
+}
+
+enum class Check { kMatches, kDiffers, kStopped };
+
+// The content hash of the first `length` bytes behind `fd`.
+Check CheckContentHash(int fd, int64_t length, const std::wstring& expected, const std::atomic<bool>& stop) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return Check::kDiffers;
+  const std::wstring hash = ToviHashStream(fd, kToviBlockSize, kToviPieceSize, &stop, length);
+  Uncache(fd);
+  if (stop) return Check::kStopped;
+  return hash == expected ? Check::kMatches : Check::kDiffers;
+}
+
+Check CheckCrc(int fd, int64_t length, uint32_t expected, const std::atomic<bool>& stop) {
+  const uint32_t crc = Crc32().CalcFile(fd, &stop, length);
+  Uncache(fd);
+  if (stop) return Check::kStopped;
+  return crc == expected ? Check::kMatches : Check::kDiffers;
+}
+
+// A finished copy at `path`: the download's size, and what is known of its bytes agrees. Read
+// only, so a copy the user made read-only counts too.
+Check CheckCopy(const std::wstring& path, int64_t size, const Expected& expected, const std::atomic<bool>& stop) {
+  const int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Check::kDiffers;
+  struct stat st {};
+  Check check = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size ? Check::kMatches : Check::kDiffers;
+  if (check == Check::kMatches && !expected.contentHash.empty())
+    check = CheckContentHash(fd, size, expected.contentHash, stop);
+  if (check == Check::kMatches && expected.crc32 != 0) check = CheckCrc(fd, size, expected.crc32, stop);
+  close(fd);
+  return check;
 }
 
 }  // namespace
@@ -54,16 +101,6 @@ std::wstring ToviHashFromId(const std::wstring& share_fsid) {
   const size_t identityEnd = share_fsid.find(L'-', userEnd + 1);
   if (identityEnd == std::wstring::npos) return L"";
   return share_fsid.substr(identityEnd + 1);
-}
-
-bool RenameNoReplace(const std::wstring& from, const std::wstring& to) {
-  const std::string a = WideToUtf8(from), b = WideToUtf8(to);
-  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  // File systems without the flag: a hard link never replaces either.
-  if (link(a.c_str(), b.c_str()) != 0) return false;
-  unlink(a.c_str());
-  return true;
 }
 
 bool r1_CreatDownDir(DownloadModelPtr model) {
@@ -129,19 +166,19 @@ bool CheckDownloaded(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
   model->prog.SetStatus(L"检查是否重复下载");
-  // With the check on, a copy of the right size counts only when its checksum agrees.
-  const bool byChecksum = AppContext::Instance().verify_tovi_hash && file.crc32 != 0;
-  for (int i = 0; i <= 9; ++i) {
+  // This download's own finished file, if the program ended before the token was cut off.
+  for (int i = 0; i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
-    FileHandle existing;
-    int64_t length = 0;
-    if (!OpenExistingFile(file.final_path, existing, length)) continue;
-    if (length != file.size) continue;
-    if (!byChecksum) return true;
-    const uint32_t crc = Crc32().CalcFile(existing.Fd(), &model->parts->stop);
-    Uncache(existing.Fd());
-    if (model->parts->stop) return false;
-    if (crc == file.crc32) return true;
+    if (file.TakeUncutCopy(file.final_path)) return true;
+  }
+  // With the check on, a copy of the right size counts only when what is known of the bytes
+  // agrees; with nothing known, or with the check off, the name and the size decide.
+  const Expected expected = ExpectedOf(model);
+  for (int i = 0; i <= kLastFinalName; ++i) {
+    file.BuildFinalName(i);
+    const Check check = CheckCopy(file.final_path, file.size, expected, model->parts->stop);
+    if (check == Check::kMatches) return true;
+    if (check == Check::kStopped) return false;
   }
   return false;
 }
@@ -152,7 +189,7 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
   // A name this download already holds first, whichever: it has the parts that are done. Only
   // then the lowest name where nothing stands.
   for (int pass = 0; pass < 2; ++pass) {
-    for (int n = 0; n <= 9; ++n) {
+    for (int n = 0; n <= kLastTempName; ++n) {
       file.BuildTempName(n);
       const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
       if (opened == DownloadFile::kOpened) return true;
@@ -160,8 +197,11 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
         model->prog.ReportError(kNoRoomText);
         return false;
       }
-      // A name held by another download, or by a file that is no download's, goes to the next.
-      if (opened != DownloadFile::kNotHeld) {
+      // A name taken by another download's file, or by a file that is no download's, is the
+      // usual way to the next name.
+      if (opened == DownloadFile::kTaken) {
+        VLOG_INFO("temporary name taken =%s %s", WideToUtf8(file.temp_path).c_str(), std::strerror(file.last_error));
+      } else if (opened != DownloadFile::kNotHeld) {
         VLOG("opentd error =%s %s", WideToUtf8(file.temp_path).c_str(), std::strerror(file.last_error));
       }
     }
@@ -176,69 +216,58 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
   DownloadFile& file = *model->file;
   const std::atomic<bool>& stop = model->parts->stop;
   // The saved map stays until the file has its final name: a stop or a crash before that
-  // resumes with every part already there.
-  if (AppContext::Instance().verify_tovi_hash) {
-    const std::wstring expected = ToviHashFromId(model->share_fsid);
-    // An id without a content hash cannot be checked with it.
-    if (IsToviId(model->share_fsid) && !expected.empty()) {
-      file.Close();
-      model->prog.SetStatus(L"SHA校验中 耐心等几个小时");
-      const std::wstring hash = ToviFileHash(file.temp_path, kToviBlockSize, kToviPieceSize, &stop);
-      // The check read the file through the page cache: give those pages back.
-      if (const int fd = open(WideToUtf8(file.temp_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-          fd >= 0) {
-        Uncache(fd);
-        close(fd);
-      }
-      if (stop) {
-        ReportStopped(model);
-        return false;
-      }
-      if (hash != expected) {
-        VLOG("sha error %s", WideToUtf8(model->share_fsid).c_str());
-        RemoveTempFile(file);
-        file.DeleteSavedMap();
-        model->prog.ReportError(L"sha校验失败");
-        return false;
-      }
+  // resumes with every part already there. The checks read the file this download wrote and
+  // holds, up to its own bytes.
+  const Expected expected = ExpectedOf(model);
+  const int fd = file.temp_file.Fd();
+  struct Step {
+    bool contentHash;
+    bool run;
+    const wchar_t* status;
+    const char* logText;
+    const wchar_t* errorText;
+  };
+  const Step steps[] = {
+      {true, !expected.contentHash.empty(), L"SHA校验中 耐心等几个小时", "sha error %s", L"sha校验失败"},
+      {false, expected.crc32 != 0, L"CRC校验中 耐心等", "crc32 error %s", L"crc校验失败"},
+  };
+  for (const Step& step : steps) {
+    if (!step.run) continue;
+    model->prog.SetStatus(step.status);
+    const Check check = !file.temp_file.IsOpen() ? Check::kDiffers
+                        : step.contentHash       ? CheckContentHash(fd, file.size, expected.contentHash, stop)
+                                                 : CheckCrc(fd, file.size, expected.crc32, stop);
+    if (check == Check::kStopped) {
+      ReportStopped(model);
+      return false;
     }
-    if (file.crc32 != 0) {
-      // The file this download wrote and still holds (after a content-hash check, opened again
-      // only while it is still its own).
-      int64_t length = 0;
-      const bool held = file.temp_file.IsOpen() || file.OpenOwnFile(file.file_id, length);
-      model->prog.SetStatus(L"CRC校验中 耐心等");
-      const uint32_t crc = held ? Crc32().CalcFile(file.temp_file.Fd(), &stop) : 0;
-      if (held) Uncache(file.temp_file.Fd());
-      if (stop) {
-        ReportStopped(model);
-        return false;
-      }
-      if (crc != file.crc32) {
-        VLOG("crc32 error %s", WideToUtf8(model->share_fsid).c_str());
-        file.Close();
-        RemoveTempFile(file);
-        file.DeleteSavedMap();
-        model->prog.ReportError(L"crc校验失败");
-        return false;
-      }
+    if (check == Check::kDiffers) {
+      VLOG(step.logText, WideToUtf8(model->share_fsid).c_str());
+      RemoveTempFile(file);
+      file.Close();
+      file.DeleteSavedMap();
+      model->prog.ReportError(step.errorText);
+      return false;
     }
   }
-  file.Close();
-  // Only the file this download wrote is given the final name.
-  const bool own = file.HoldsTempName();
-  for (int i = 0; own && i <= 14; ++i) {
+  // Only the file this download wrote is given the final name, and only then is its token cut
+  // off: a crash in between leaves it under the final name with the token, which the next start
+  // recognises and cuts.
+  const std::string temp = WideToUtf8(file.temp_path);
+  for (int i = 0; file.Holds(file.temp_path) && i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
-    if (Exists(file.final_path) || !RenameNoReplace(file.temp_path, file.final_path)) continue;
+    if (Exists(file.final_path) || !RenameNoReplace(*file.io, temp, WideToUtf8(file.final_path))) continue;
     // The new name must be on the disk before the map goes and the row moves to the finished
     // list; otherwise a power loss could leave a finished row whose file has neither name.
-    if (!file.SyncFolders(file.final_path, false)) {
+    if (!file.SyncFolders(file.final_path, false) || !file.CutClaim()) {
       VLOG("saving the name %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
       break;
     }
+    file.Close();
     file.DeleteSavedMap();
     return true;
   }
+  file.Close();
   model->prog.ReportError(L"保存文件失败");
   return false;
 }
@@ -283,6 +312,11 @@ void Run(DownloadModelPtr model) {
   if (!GetDownLink(model)) return;
   if (CheckDownloaded(model)) {
     rf_SaveToDBAndUI(model);
+    return;
+  }
+  // A stop during the check ends here, before a full-size file is made.
+  if (model->parts->stop) {
+    ReportStopped(model);
     return;
   }
   model->prog.SetStatus(L"预分配硬盘空间中");

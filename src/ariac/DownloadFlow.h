@@ -20,8 +20,9 @@ void Run(DownloadModelPtr model);
 bool r1_CreatDownDir(DownloadModelPtr model);
 bool CreateEmptyFile(DownloadModelPtr model);
 bool GetDownLink(DownloadModelPtr model);
-// A finished copy under one of the final names: the same size, and with the file check on and a
-// known checksum, the same CRC-32.
+// A finished copy under one of the final names: this download's own file whose token was never
+// cut off, or a file of the same size whose content hash and CRC-32, as far as they are known,
+// agree while the file check is on. False also when a stop request ended the check.
 bool CheckDownloaded(DownloadModelPtr model);
 // The temporary name this download already holds, else the lowest free one.
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
@@ -65,8 +66,6 @@ bool ReplyFitsPart(const DownloadPart& part);
 // The content hash that a cloud item's id carries ("tovi-" user "-" identity "-" hash), "" when
 // the id has none.
 std::wstring ToviHashFromId(const std::wstring& share_fsid);
-// Renames without ever replacing an existing file. False when `to` exists or on any error.
-bool RenameNoReplace(const std::wstring& from, const std::wstring& to);
 
 // Error texts shown on the downloading page.
 inline const std::wstring kFailedText = L"下载失败 请重试";

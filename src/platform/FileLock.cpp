@@ -52,35 +52,6 @@ int OpenDenyWrite(const std::string& path, OpenMode mode, int& err) {
   return fd;
 }
 
-int CreateUnnamedDenyWrite(const std::string& dir, int& err) {
-  err = 0;
-  // The name is given through /proc: a link from the descriptor itself needs a privilege.
-  if (access("/proc/self/fd", X_OK) != 0) {
-    err = EOPNOTSUPP;
-    return -1;
-  }
-  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    // Kernels without O_TMPFILE take it for O_DIRECTORY.
-    err = (errno == EISDIR || errno == EINVAL) ? EOPNOTSUPP : errno;
-    return -1;
-  }
-  flock lk = WholeFile(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &lk) != 0) {
-    err = errno;
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool LinkUnnamed(int fd, const std::string& path, int& err) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  err = errno;
-  return false;
-}
-
 bool IsWriteLocked(const std::string& path) {
   int err = 0;
   int fd = OpenRegular(path, O_RDONLY, err);

@@ -16,14 +16,6 @@ enum class OpenMode {
 // descriptor, or -1 with `err` set (EWOULDBLOCK: another open holds the lock).
 int OpenDenyWrite(const std::string& path, OpenMode mode, int& err);
 
-// Makes an unnamed regular file in the folder `dir` (O_TMPFILE), read-write with the same lock.
-// It gets a name with LinkUnnamed, and vanishes if the process ends first. -1 with `err` set;
-// EOPNOTSUPP where the file system (or a system without /proc) cannot.
-int CreateUnnamedDenyWrite(const std::string& dir, int& err);
-// Names the unnamed file `fd` as `path`, never replacing anything that stands there (false with
-// `err` EEXIST).
-bool LinkUnnamed(int fd, const std::string& path, int& err);
-
 // True when some other open file description (in this or another process) holds a write lock
 // on the regular file `path`. A missing or unreadable file is not locked.
 bool IsWriteLocked(const std::string& path);

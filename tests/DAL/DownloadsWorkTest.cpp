@@ -12,6 +12,7 @@
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadFile.h"
+#include "support/Claims.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -27,8 +28,7 @@ class DownloadsWorkTest : public ::testing::Test {
   }
   // The saved map by which download `id` claims its temporary name N, for the file at `rel`.
   void Claim(const std::wstring& id, int n, const std::string& rel) {
-    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(ProgressKey(id, 4, 0, 1, n),
-                                                    SavedMapText(L"000", PathIdentity(Path(rel)))));
+    ASSERT_FALSE(testsupport::ClaimTemporaryFile(Path(rel), 4, ProgressKey(id, 4, 0, 1, n), L"000").empty());
   }
   std::string Path(const std::string& rel) const { return dir_.dir() + "down/" + rel; }
   void Make(const std::string& rel) {

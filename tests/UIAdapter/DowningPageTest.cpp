@@ -5,6 +5,7 @@
 #include "UIAdapter/PagesFixture.h"
 #include "ariac/DownloadFile.h"
 #include "ariac/DownloadProg.h"
+#include "support/Claims.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class DowningPageTest : public PagesTest {
     const std::string path = TempFile(row);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_TRUE(testsupport::WriteFile(path, "partial"));
-    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(MapKey(row), SavedMapText(L"001", PathIdentity(path))));
+    EXPECT_FALSE(testsupport::ClaimTemporaryFile(path, row.size, MapKey(row), L"001").empty());
     return path;
   }
   std::wstring StoredState(const std::wstring& id) {

@@ -139,34 +139,6 @@ TEST(FileHandle, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(ReadFile(prog.dir() + "target"), "secret");
 }
 
-// An unnamed file appears only when it is named, never in place of what stands at the name, and
-// is held like any other from the start.
-TEST(FileHandle, AnUnnamedFileAppearsOnlyWhenNamedAndReplacesNothing) {
-  TempProgramDir prog;
-  const std::string dir = prog.dir() + "u/v";
-  FileHandle f;
-  if (!f.CreateUnnamed(W(dir))) {
-    ASSERT_EQ(f.LastError(), EOPNOTSUPP);
-    GTEST_SKIP() << "no unnamed files on this file system";
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(dir));  // its folder was made; nothing in it yet
-  ASSERT_TRUE(f.WriteAt(0, "new", 3));
-  ASSERT_TRUE(WriteFile(dir + "/taken", "old"));
-  EXPECT_FALSE(f.Link(W(dir + "/taken")));
-  EXPECT_EQ(f.LastError(), EEXIST);
-  EXPECT_EQ(ReadFile(dir + "/taken"), "old");
-  ASSERT_TRUE(f.Link(W(dir + "/free")));
-  EXPECT_EQ(ReadFile(dir + "/free"), "new");
-  EXPECT_TRUE(IsFileWriteLocked(W(dir + "/free")));
-  f.Close();
-  EXPECT_FALSE(IsFileWriteLocked(W(dir + "/free")));
-
-  // Never named: gone with its descriptor.
-  ASSERT_TRUE(f.CreateUnnamed(W(dir)));
-  f.Close();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
-}
-
 TEST(OpenExistingFile, MissingFileGivesFalseAndZero) {
   TempProgramDir prog;
   FileHandle f;

@@ -1,5 +1,6 @@
 // A cloud item end to end: the Tovi download address, 20 MiB parts with the service's
 // user agent, and the content-hash check.
+#include <filesystem>
 #include <fstream>
 
 #include "Utils/Hash.h"
@@ -67,6 +68,39 @@ TEST_F(CloudDownloadTest, AWrongContentHashDeletesTheFile) {
   EXPECT_EQ(LastLine(), id + L",error,sha校验失败,0,0,00:00:00");
   EXPECT_FALSE(Exists(Path("movies/a.bin")));
   EXPECT_FALSE(Exists(Path("movies/a.bin.tovi")));
+}
+
+// With the file check on, a finished copy of the right name and size counts only when its
+// content hash is the item's; with it off, the name and the size decide.
+TEST_F(CloudDownloadTest, AFinishedCopyCountsWhenItsContentHashAgrees) {
+  struct Case {
+    const char* name;
+    bool check;
+    bool sameBytes;
+    bool fetched;
+  } cases[] = {{"off", false, false, false}, {"onother", true, false, true}, {"onsame", true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppContext::Instance().verify_tovi_hash = c.check;
+    const std::string identity = std::string("fid") + c.name;  // no '-': the id's separator
+    const std::string folder = std::string("dup-") + c.name + "/";
+    const std::string hash = AddFile(identity, "/" + folder + "a.bin", 300 * 1024);
+    const std::wstring id = L"tovi-7-" + Utf8ToWide(identity) + L"-" + Utf8ToWide(hash);
+    const std::string copy = c.sameBytes ? content_ : std::string(content_.size(), 'd');
+    std::filesystem::create_directories(Path(folder));
+    std::ofstream(Path(folder + "a.bin"), std::ios::binary) << copy;
+    const size_t before = server_.Requests().size();
+    RunFlow(Row(Utf8ToWide(folder + "a.bin"), static_cast<int64_t>(content_.size()), id));
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    int parts = 0;
+    for (size_t i = before; i < server_.Requests().size(); ++i) parts += server_.Requests()[i].path == "/dl/" + identity;
+    EXPECT_EQ(parts > 0, c.fetched);
+    EXPECT_TRUE(testsupport::ReadFile(Path(folder + "a.bin")) == copy);
+    EXPECT_EQ(Exists(Path(folder + "a_c1.bin")), c.fetched);
+    if (c.fetched) {
+      EXPECT_TRUE(testsupport::ReadFile(Path(folder + "a_c1.bin")) == content_);
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ void Spit(const std::string& path, const std::string& bytes) { std::ofstream(pat
 
 constexpr int64_t MiB = 1 << 20;
 
+// The download's bytes in its temporary file, without the claim past them ("" when there is none).
+std::string TempBytes(const std::string& path) {
+  const std::string all = Slurp(path);
+  if (all.size() < static_cast<size_t>(kClaimBytes) || ReadClaimAt(path).empty()) return "";
+  return all.substr(0, all.size() - static_cast<size_t>(kClaimBytes));
+}
+
 // Sets (or, with null, removes) an environment variable for a scope.
 class ScopedEnv {
  public:
@@ -52,18 +59,25 @@ class ScopedEnv {
 };
 
 // The disk as a power loss would leave it: bytes count as durable only once a sync of the
-// descriptor they were written through came after their write, and the names of a watched
-// folder are those it had at its last sync. Checks at every map save that each part the map
-// names is durable in a file under a durable name, and at the map's deletion that the finished
-// file is durable under its final name. Can make saving and deleting maps fail.
+// descriptor they were written through came after their write, a length set by ftruncate only
+// once a sync came after it, and the names of a watched folder are those it had at its last
+// sync. Checks at every map save that each part the map names is durable in a file under a
+// durable name, and at the map's deletion that the finished file is durable under its final
+// name at its final length. Can make saving and deleting maps fail.
 class PowerLossRecorder : public FileIo {
  public:
   PowerLossRecorder(int64_t size, int64_t partBytes) : durable_(static_cast<size_t>(size)), partBytes_(partBytes) {}
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
     std::lock_guard<std::mutex> hold(lock_);
-    if (n > 0) unsynced_.push_back({fd, offset, n});
+    if (n > 0 && offset + n <= static_cast<int64_t>(durable_.size())) unsynced_.push_back({fd, offset, n});
     return n;
+  }
+  bool Truncate(int fd, int64_t length) override {
+    if (!FileIo::Truncate(fd, length)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    unsyncedLengths_.insert(fd);
+    return true;
   }
   bool Datasync(int fd) override {
     std::vector<Write> covered;  // writes through fd that ended before the sync began
@@ -74,8 +88,13 @@ class PowerLossRecorder : public FileIo {
       covered.assign(other, unsynced_.end());
       unsynced_.erase(other, unsynced_.end());
     }
+    const bool lengthSet = [&] {
+      std::lock_guard<std::mutex> hold(lock_);
+      return unsyncedLengths_.count(fd) > 0;
+    }();
     if (!FileIo::Datasync(fd)) return false;
     std::lock_guard<std::mutex> hold(lock_);
+    if (lengthSet) unsyncedLengths_.erase(fd);
     for (const Write& w : covered) std::fill_n(durable_.begin() + w.offset, w.n, true);
     ++syncs;
     return true;
@@ -115,6 +134,7 @@ class PowerLossRecorder : public FileIo {
       std::lock_guard<std::mutex> hold(lock_);
       ++deletions;
       if (!folder_.empty() && (!names_.count(finalName_) || names_.count(tempName_))) ++lostNames;
+      if (!unsyncedLengths_.empty()) ++uncut;
     }
     return !failMapWrites && FileIo::DeleteMap(key);
   }
@@ -129,21 +149,22 @@ class PowerLossRecorder : public FileIo {
 
   std::atomic<bool> failMapWrites{false};  // saves (after the check above) and deletions fail
   // Read after the database pool is idle.
-  int syncs = 0, saves = 0, deletions = 0, undurable = 0, lostNames = 0;
-  std::atomic<int> unclaimed{0};
-  std::set<std::string> syncedDirs;  // canonical  // times a file stood at the watched temporary name unclaimed
+  int syncs = 0, saves = 0, deletions = 0, undurable = 0, lostNames = 0, uncut = 0;
+  std::atomic<int> unclaimed{0};     // times a file stood at the watched temporary name unclaimed
+  std::set<std::string> syncedDirs;  // canonical
 
  private:
   // A crash now must not leave a file at the temporary name that no saved map names.
   void CheckClaimed() {
     if (folder_.empty()) return;
-    const std::string id = PathIdentity(folder_ + "/" + tempName_);
-    if (id.empty()) return;
+    const std::string temp = folder_ + "/" + tempName_;
+    if (!std::filesystem::exists(temp)) return;
+    const std::string token = ReadClaimAt(temp);
     for (const std::string& key : DBHelper::Instance().GetConfigKeys(keyPrefix_)) {
       std::wstring bits;
-      std::string claimed;
-      SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, claimed);
-      if (claimed == id) return;
+      std::string held;
+      SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, held);
+      if (!token.empty() && held == token) return;
     }
     ++unclaimed;
   }
@@ -156,6 +177,7 @@ class PowerLossRecorder : public FileIo {
   std::mutex lock_;
   std::vector<Write> unsynced_;
   std::vector<bool> durable_;
+  std::set<int> unsyncedLengths_;  // descriptors whose length was set since their last sync
   int64_t partBytes_;
   std::string folder_, tempName_, finalName_, keyPrefix_;
   std::set<std::string> names_;
@@ -202,7 +224,7 @@ TEST_F(EngineTest, ResumesWithTheMissingPartsOnly) {
   std::set<int64_t> starts{hits[0].first, hits[1].first};
   EXPECT_EQ(starts, (std::set<int64_t>{2 * MiB, 3 * MiB}));
   model->file->Close();
-  EXPECT_EQ(Slurp(Path("r.bin.tovi")), host.Data());
+  EXPECT_TRUE(TempBytes(Path("r.bin.tovi")) == host.Data());
   WaitDb();
   EXPECT_EQ(SavedBits(model->file->progress_key), L"001111");
 }
@@ -214,20 +236,6 @@ TEST_F(EngineTest, FullMapEndsWithoutARequest) {
   Deliver();
   EXPECT_TRUE(host.Hits().empty());
   EXPECT_EQ(LastLine(), L"88001,downing,0B/s,100," + std::to_wstring(4 * MiB) + L",00:00:00");
-}
-
-TEST_F(EngineTest, TemporaryFileOfTheWrongLengthIsRecreatedWithAnEmptyMap) {
-  auto model = std::make_shared<DownloadOneModel>(Row(L"short.bin", 2 * MiB));
-  ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
-  model->file->SetTargetPath(Utf8ToWide(Path("short.bin")));
-  model->file->BuildTempName(0);
-  Spit(Path("short.bin.tovi"), std::string(2 * MiB - 1, 'y'));
-  SaveMapFor(*model->file, L"0011");
-  ASSERT_EQ(model->file->TryOpen(), 1);
-  EXPECT_FALSE(model->file->MapSet(2));
-  EXPECT_EQ(std::filesystem::file_size(Path("short.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
-  WaitDb();
-  EXPECT_EQ(SavedBits(model->file->progress_key), L"0000");
 }
 
 // A host that sends the whole file for a range: a part of a bigger file cannot take it.
@@ -256,7 +264,7 @@ TEST_F(EngineTest, BadAnswersAreRetriedUntilTheRightBytesCome) {
     ASSERT_TRUE(DownloadFlow::DownloadParts(model)) << static_cast<int>(fault);
     EXPECT_EQ(host.Hits().size(), 5u) << static_cast<int>(fault);
     model->file->Close();
-    EXPECT_EQ(Slurp(WideToUtf8(model->file->temp_path)), host.Data());
+    EXPECT_TRUE(TempBytes(WideToUtf8(model->file->temp_path)) == host.Data());
   }
 }
 
@@ -351,7 +359,7 @@ TEST_F(EngineTest, FinalNamesRunToC14ThenTheTemporaryFileStays) {
   Spit(Path("n_c14.txt"), "0");
   RunFlow(Row(L"n.txt", 100));
   EXPECT_EQ(LastLine(), L"88001,error,保存文件失败,0,0,00:00:00");
-  EXPECT_EQ(Slurp(Path("n.txt.tovi")), host.Data());
+  EXPECT_EQ(TempBytes(Path("n.txt.tovi")), host.Data());
 }
 
 TEST_F(EngineTest, NamesWithoutExtensionUseThePlaceholder) {
@@ -483,21 +491,28 @@ TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
 TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   auto temp = [&](int n) { return Path(n == 0 ? "x/y/f.bin.tovi" : "x/y/f_c" + std::to_string(n) + ".bin.tovi"); };
   auto key = [](const std::wstring& id, int n) { return ProgressKey(id, 7, 0, 1, n); };
-  auto claim = [&](const std::wstring& id, int n, const std::string& identity) {
-    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(id, n), SavedMapText(L"000", identity)));
+  auto claim = [&](const std::wstring& id, int n, const std::string& path) {
+    return testsupport::ClaimTemporaryFile(path, 7, key(id, n), L"000");
   };
   std::filesystem::create_directories(Path("x/y"));
   for (int n = 0; n <= 6; ++n) Spit(temp(n), std::to_string(n));
-  claim(L"row", 0, PathIdentity(temp(0)));
-  claim(L"row", 1, PathIdentity(temp(1)));  // a running download holds it
-  claim(L"row", 2, PathIdentity(temp(2)));
+  claim(L"row", 0, temp(0));
+  claim(L"row", 1, temp(1));  // a running download holds it
+  claim(L"row", 2, temp(2));
   std::filesystem::remove(temp(2));
-  Spit(temp(2), "someone else's");            // replaced since
-  claim(L"row_b", 3, PathIdentity(temp(3)));  // an id that starts like this row's
-  // 4: nobody's; 5: a map whose file has gone; 6: a map that names no file.
-  Spit(Path("x/y/f_c5.bin.tovi.gone"), "");
-  claim(L"row", 5, PathIdentity(Path("x/y/f_c5.bin.tovi.gone")));
-  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 6), L"000"));
+  Spit(temp(2), "someone else's");     // replaced since
+  claim(L"row_b", 3, temp(3));         // an id that starts like this row's
+  claim(L"row", 5, temp(5) + ".gone");  // 4: nobody's; 5: a map whose file has gone
+  std::filesystem::remove(temp(5) + ".gone");
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 6), L"000"));  // a map that names no file
+  // 7: a creation cut short left its scratch file; 8: the program ended between the rename and
+  // the cut, so the finished file still carries the token; another row's finished file, too.
+  const std::string token7 = NewClaimToken();
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 7), SavedMapText(L"000", token7)));
+  const std::string scratch7 = WideToUtf8(ScratchName(Utf8ToWide(temp(7)), token7));
+  Spit(scratch7, "");
+  claim(L"row", 8, Path("x/y/f.bin"));
+  claim(L"row_b", 9, Path("x/y/f_c1.bin"));
   {
     FileHandle held;
     int64_t size = 0;
@@ -505,52 +520,60 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
     DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
     WaitDb();
   }
-  for (int n : {1, 2, 3, 4, 6}) EXPECT_TRUE(Exists(temp(n))) << n;
+  for (int n : {1, 2, 3, 4, 5, 6}) EXPECT_TRUE(Exists(temp(n))) << n;
   EXPECT_FALSE(Exists(temp(0)));
+  EXPECT_FALSE(Exists(scratch7));
+  EXPECT_FALSE(Exists(Path("x/y/f.bin")));
+  EXPECT_TRUE(Exists(Path("x/y/f_c1.bin")));
   EXPECT_EQ(Slurp(temp(2)), "someone else's");
-  for (int n : {0, 1, 2, 5, 6}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
+  for (int n : {0, 1, 2, 5, 6, 7, 8}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
   EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row_b", 3)), L"");
 
   // A row whose folder has gone still loses its maps; the emptied folders go too.
-  claim(L"gone", 0, "Iab");
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"gone", 0), SavedMapText(L"000", NewClaimToken())));
   std::filesystem::remove_all(Path("x"));
   DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"gone");
   WaitDb();
   EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"gone", 0)), L"");
   std::filesystem::create_directories(Path("x/y"));
-  Spit(temp(0), "0");
-  claim(L"row", 0, PathIdentity(temp(0)));
+  claim(L"row", 0, temp(0));
   DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
   EXPECT_FALSE(Exists(Path("x")));
   EXPECT_TRUE(Exists(downDir_));
 }
 
-// A saved map takes the file at its name only when it is the very file it was saved for.
+// A saved map takes the file at its name only when the file carries the map's token.
 TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
   namespace fs = std::filesystem;
   const std::string bytes(2 * MiB, 'o');
   struct Case {
     const char* name;
-    bool bare;                                          // saved without naming a file
+    const wchar_t* saved;                               // the map as saved, "" for one with a token
     std::function<void(const std::string&)> meanwhile;  // done to the temporary name since
     int result;
   } cases[] = {
-      {"its own", false, [](const std::string&) {}, DownloadFile::kOpened},
-      {"a map of an earlier build, naming no file", true, [](const std::string&) {}, DownloadFile::kNotHeld},
-      {"replaced", false,
+      {"its own", L"", [](const std::string&) {}, DownloadFile::kOpened},
+      {"a map of an earlier build, naming no file", L"0010", [](const std::string&) {}, DownloadFile::kNotHeld},
+      {"a map of an earlier build, naming the file by its numbers", L"0010@IbcBdeNfg", [](const std::string&) {},
+       DownloadFile::kNotHeld},
+      {"replaced", L"",
        [&](const std::string& t) {
-         fs::rename(t, t + ".keep");  // keeps its inode out of reuse
+         fs::rename(t, t + ".keep");
          Spit(t, bytes);
        },
        DownloadFile::kNotHeld},
-      {"made again (often with the same inode number)", false,
+      {"made again (often with the same inode number)", L"",
        [&](const std::string& t) {
          fs::remove(t);
          Spit(t, bytes);
        },
        DownloadFile::kNotHeld},
-      {"gone", false, [](const std::string& t) { fs::remove(t); }, DownloadFile::kNotHeld},
-      {"a symlink to it", false,
+      {"cut short by a byte", L"", [](const std::string& t) { fs::resize_file(t, fs::file_size(t) - 1); },
+       DownloadFile::kNotHeld},
+      {"another download's", L"", [](const std::string& t) { testsupport::ClaimTemporaryFile(t, 2 * MiB, "x", L""); },
+       DownloadFile::kNotHeld},
+      {"gone", L"", [](const std::string& t) { fs::remove(t); }, DownloadFile::kNotHeld},
+      {"a symlink to it", L"",
        [](const std::string& t) {
          fs::rename(t, t + ".real");
          fs::create_symlink(t + ".real", t);
@@ -567,13 +590,13 @@ TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
     file.BuildTempName(0);
     const std::string temp = WideToUtf8(file.temp_path);
     Spit(temp, bytes);
-    if (c.bare) {
-      ASSERT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, L"0010"));
+    if (*c.saved) {
+      ASSERT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, c.saved));
     } else {
       SaveMapFor(file, L"0010");
     }
     c.meanwhile(temp);
-    const std::string before = Slurp(WideToUtf8(file.temp_path));
+    const std::string before = Slurp(temp);
     EXPECT_EQ(file.TryResume(), c.result);
     file.Close();
     WaitDb();
@@ -582,7 +605,7 @@ TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
       EXPECT_EQ(SavedBits(file.progress_key), L"0010");
     } else {
       EXPECT_EQ(DBHelper::Instance().GetConfigData(file.progress_key), L"");
-      EXPECT_EQ(Slurp(WideToUtf8(file.temp_path)), before);
+      EXPECT_EQ(Slurp(temp), before);
     }
   }
 }
@@ -627,33 +650,32 @@ TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
     WaitDb();
     EXPECT_EQ(disk.undurable, 0) << partMib;
     // A sync before every save (but the empty map that claims the name), and never one per part
-    // and more.
+    // and more (but the one that makes the claim durable).
     EXPECT_GE(disk.saves, 2);
     EXPECT_LE(disk.saves, disk.syncs + 1);
-    EXPECT_LE(disk.syncs, model->file->part_count);
+    EXPECT_LE(disk.syncs, model->file->part_count + 1);
     EXPECT_EQ(SavedBits(model->file->progress_key),
               L"00" + std::wstring(static_cast<size_t>(model->file->part_count), L'1'));
     model->file->Close();
-    EXPECT_TRUE(Slurp(WideToUtf8(model->file->temp_path)) == host.Data());
+    EXPECT_TRUE(TempBytes(WideToUtf8(model->file->temp_path)) == host.Data());
   }
 }
 
-TEST_F(EngineTest, AMapThatCannotBeEmptiedKeepsItsFileFromGrowing) {
+// The map comes before the file: where it cannot be saved, no file is made at all.
+TEST_F(EngineTest, AClaimThatCannotBeSavedMakesNoFile) {
   PowerLossRecorder disk(2 * MiB, MiB);
   disk.failMapWrites = true;
   auto model = std::make_shared<DownloadOneModel>(Row(L"keep.bin", 2 * MiB));
   ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
   model->file->io = &disk;
-  model->file->SetTargetPath(Utf8ToWide(Path("keep.bin")));
+  std::filesystem::create_directories(Path("keep"));
+  model->file->SetTargetPath(Utf8ToWide(Path("keep/keep.bin")));
   model->file->BuildTempName(0);
-  Spit(Path("keep.bin.tovi"), std::string(MiB, 'k'));
-  SaveMapFor(*model->file, L"0011");
   EXPECT_EQ(model->file->TryOpen(), 0);
-  EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(MiB));
-  EXPECT_EQ(SavedBits(model->file->progress_key), L"0011");
+  EXPECT_TRUE(std::filesystem::is_empty(Path("keep")));
   disk.failMapWrites = false;
   EXPECT_EQ(model->file->TryOpen(), 1);
-  EXPECT_EQ(std::filesystem::file_size(Path("keep.bin.tovi")), static_cast<uintmax_t>(2 * MiB));
+  EXPECT_EQ(std::filesystem::file_size(Path("keep/keep.bin.tovi")), static_cast<uintmax_t>(2 * MiB + kClaimBytes));
   EXPECT_EQ(SavedBits(model->file->progress_key), L"0000");
 }
 
@@ -878,7 +900,7 @@ TEST_F(EngineTest, TheFileLeavesThePageCacheOnceItIsOnTheDisk) {
   EXPECT_GT(most, 0);
   EXPECT_LE(testsupport::PageCacheBytes(temp), slack);
   model->file->Close();
-  EXPECT_TRUE(Slurp(temp) == host.Data());
+  EXPECT_TRUE(TempBytes(temp) == host.Data());
 }
 
 // After a power loss (or a kill) the finished file is under its final name whenever its map has
@@ -897,6 +919,7 @@ TEST_F(EngineTest, AFinishedFileKeepsItsNameThroughAPowerLoss) {
   EXPECT_EQ(LastLine(), L"88001,downed,已完成,0,0,00:00:00");
   EXPECT_EQ(disk.lostNames, 0);
   EXPECT_EQ(disk.unclaimed, 0);
+  EXPECT_EQ(disk.uncut, 0);
   EXPECT_EQ(disk.undurable, 0);
   EXPECT_GE(disk.saves, 2);
   EXPECT_EQ(disk.deletions, 1);

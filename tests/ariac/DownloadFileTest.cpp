@@ -1,13 +1,20 @@
 // Which file a saved part map may take: only the one it was saved for, found again under the
 // temporary name its download holds.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "Utils/Log.h"
 #include "ariac/EngineFixture.h"
+#include "ariac/RemovableDisk.h"
 
 namespace {
 
@@ -28,6 +35,23 @@ std::set<int64_t> PartStarts(const FileHost& host) {
   for (auto& hit : host.Hits())
     if (hit.last > 1) starts.insert(hit.first);
   return starts;
+}
+
+// Every file under the download folder (relative path), for what a download leaves behind.
+std::set<std::string> FilesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
+  return out;
+}
+
+// The file the finished list holds for download `id`.
+std::wstring FinishedFile(const std::wstring& id) {
+  std::vector<DownedItem> downed;
+  DBHelper::Instance().GetDownedList(downed);
+  for (const DownedItem& d : downed)
+    if (d.down_id.rfind(id + L"_", 0) == 0) return d.down_file;
+  return L"(none)";
 }
 
 class FileCheck {
@@ -134,14 +158,40 @@ TEST_F(EngineTest, ADownloadPushedToAnotherNameResumesThere) {
   EXPECT_FALSE(Exists(Path("x_c1.bin.tovi")));
   EXPECT_EQ(DBHelper::Instance().GetConfigData(pushed->file->progress_key), L"");
 
-  // Why B was pushed is in the log, with the system's reason.
+  // A taken name is the usual way to the next one, not an error of the log's.
   LogFlush();
   const std::string logs = testsupport::ReadLogs(dir_.dataDir());
   LogShutdown();
-  EXPECT_NE(logs.find("opentd error =" + Path("x.bin.tovi") + " " + std::strerror(EEXIST)), std::string::npos);
+  EXPECT_EQ(logs.find("opentd error"), std::string::npos) << logs;
 }
 
+// Makes a folder read-only for this process, as on a write-protected card or a share mounted
+// read-only: by its modes for a user, by a read-only bind mount for root (whom modes do not stop).
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::string dir) : dir_(std::move(dir)) {
+    if (geteuid() != 0) {
+      ok_ = chmod(dir_.c_str(), 0555) == 0;
+    } else {
+      ok_ = mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      mounted_ = ok_;
+      ok_ = ok_ && mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    if (geteuid() != 0) chmod(dir_.c_str(), 0755);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  bool mounted_ = false;
+};
+
 // A finished copy of the same name and size counts only while nothing says it is another file.
+// It is looked for under every name a download may end with, and read only.
 TEST_F(EngineTest, AFinishedCopyOfTheRightSizeCountsWhenItsChecksumAgrees) {
   FileHost host(server_, "/f/dup", MakeBlob(5000));
   ServeListFor({&host}, 5000, host.Crc(), 1);
@@ -149,27 +199,197 @@ TEST_F(EngineTest, AFinishedCopyOfTheRightSizeCountsWhenItsChecksumAgrees) {
     const char* name;
     bool check;
     bool sameBytes;
+    int at;  // the final name the copy has; those before it hold files of other sizes
+    bool readOnly;
     bool fetched;
   } cases[] = {
-      {"off", false, false, false},  // the name and the size decide
-      {"on-other", true, false, true},
-      {"on-same", true, true, false},
+      {"off", false, false, 0, false, false},  // the name and the size decide
+      {"on-other", true, false, 0, false, true},
+      {"on-same", true, true, 0, false, false},
+      {"on-same-c10", true, true, 10, false, false},
+      {"off-c14", false, false, 14, false, false},
+      {"on-same-read-only", true, true, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileCheck check(c.check);
-    const std::string name = std::string("dup-") + c.name;
+    const std::string folder = std::string("dup-") + c.name + "/";
     const std::string copy = c.sameBytes ? host.Data() : std::string(5000, 'd');
-    Spit(Path(name + ".bin"), copy);
-    host.ClearHits();
-    RunFlow(Row(Utf8ToWide(name + ".bin"), 5000, Utf8ToWide(name)));
-    EXPECT_EQ(LastLine(), Utf8ToWide(name) + L",downed,已完成,0,0,00:00:00");
-    EXPECT_EQ(!host.Hits().empty(), c.fetched);
-    EXPECT_TRUE(Slurp(Path(name + ".bin")) == copy);
-    EXPECT_EQ(Exists(Path(name + "_c1.bin")), c.fetched);
-    if (c.fetched) {
-      EXPECT_TRUE(Slurp(Path(name + "_c1.bin")) == host.Data());
+    for (int i = 0; i < c.at; ++i) Spit(WideToUtf8(FinalName(Utf8ToWide(Path(folder + "f.bin")), i)), "other");
+    const std::string copyPath = WideToUtf8(FinalName(Utf8ToWide(Path(folder + "f.bin")), c.at));
+    Spit(copyPath, copy);
+    std::optional<ReadOnlyFolder> readOnly;
+    if (c.readOnly) {
+      readOnly.emplace(Path(folder));
+      if (!readOnly->ok()) {
+        ADD_FAILURE() << "cannot make a folder read-only here";
+        continue;
+      }
     }
+    host.ClearHits();
+    RunFlow(Row(Utf8ToWide(folder + "f.bin"), 5000, Utf8ToWide(c.name)));
+    EXPECT_EQ(LastLine(), Utf8ToWide(c.name) + L",downed,已完成,0,0,00:00:00");
+    EXPECT_EQ(!host.Hits().empty(), c.fetched);
+    EXPECT_TRUE(Slurp(copyPath) == copy);
+    EXPECT_EQ(WideToUtf8(FinishedFile(Utf8ToWide(c.name))), c.fetched ? Path(folder + "f_c1.bin") : copyPath);
+    if (c.fetched) {
+      EXPECT_TRUE(Slurp(Path(folder + "f_c1.bin")) == host.Data());
+    }
+  }
+}
+
+// A stop while a big finished copy is being checked ends the download there: no temporary file
+// is made for it.
+TEST_F(EngineTest, AStopWhileACopyIsCheckedEndsTheDownloadBeforeItsFileIsMade) {
+  const int64_t size = int64_t{48} << 30;  // a hole: read as fast as the kernel hands out zeros
+  FileHost host(server_, "/f/check", MakeBlob(1000));
+  ServeListFor({&host}, size, 12345, 20);
+  Spit(Path("check/big.iso"), "");
+  std::filesystem::resize_file(Path("check/big.iso"), static_cast<uintmax_t>(size));
+  auto model = std::make_shared<DownloadOneModel>(Row(L"check/big.iso", size, L"big"));
+  std::thread flow([model] { DownloadFlow::Run(model); });
+  const auto until = std::chrono::steady_clock::now() + kSlowWait;
+  while (!HasLine(L"big,downing,检查是否重复下载,0,0,00:00:00") && std::chrono::steady_clock::now() < until)
+    ui_.PumpFor(std::chrono::milliseconds(5));
+  model->Stop();
+  flow.join();
+  Deliver();
+  EXPECT_EQ(LastLine(), L"big,stop,已暂停,0,0,00:00:00");
+  EXPECT_FALSE(HasLine(L"big,downing,预分配硬盘空间中,0,0,00:00:00"));
+  EXPECT_EQ(FilesIn(Path("check")), (std::set<std::string>{"big.iso"}));
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"big")).empty());
+}
+
+// The program ended after the finished file got its name and before its token was cut off: the
+// next start cuts it and lists it, fetching nothing; a second name the rename left goes too.
+TEST_F(EngineTest, AFinishedFileWhoseTokenWasNotCutOffIsTakenAtTheNextStart) {
+  struct CutFails : enginetest::RemovableDisk {
+    using RemovableDisk::RemovableDisk;
+    bool Truncate(int, int64_t) override {
+      errno = EIO;
+      return false;
+    }
+  };
+  int n = 0;
+  for (const enginetest::DiskKind& kind : enginetest::kRemovableDisks) {
+    SCOPED_TRACE(kind.name);
+    const std::string name = "uncut" + std::to_string(n++);
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(3 * MiB, 55));
+    ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
+    const DowningItem row = Row(Utf8ToWide(name + "/f.bin"), 3 * MiB, id);
+    {
+      CutFails disk(kind);
+      RunFlow(row);
+    }
+    ASSERT_EQ(LastLine(), id + L",error,保存文件失败,0,0,00:00:00");
+    ASSERT_EQ(std::filesystem::file_size(Path(name + "/f.bin")), static_cast<uintmax_t>(3 * MiB + kClaimBytes));
+    if (kind.links && !kind.renameFlags) {
+      // Renamed by a second name, and ended before the first went.
+      ASSERT_EQ(link(Path(name + "/f.bin").c_str(), Path(name + "/f.bin.tovi").c_str()), 0);
+    }
+
+    enginetest::RemovableDisk disk(kind);
+    disk.Remount();
+    host.ClearHits();
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(PartStarts(host).empty());
+    EXPECT_TRUE(Slurp(Path(name + "/f.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"f.bin"}));
+    EXPECT_EQ(FinishedFile(id), Utf8ToWide(Path(name + "/f.bin")));
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+  }
+}
+
+// --- Removable disks and shares: no number there survives a remount ---------------------------
+
+// Runs `body` on every kind of removable disk, with the file check off and on, each time for a
+// download of 4 MiB (1 MiB parts) of a name of its own, whose host serves its list.
+class RemovableDiskTest : public EngineTest {
+ protected:
+  struct Download {
+    std::string name;  // its folder under the download folder, and its id
+    std::wstring id;
+    FileHost& host;
+    DowningItem row;  // of the file "movie.bin" in that folder
+  };
+  void OnEveryDisk(const std::string& stem, uint32_t seed,
+                   const std::function<void(enginetest::RemovableDisk&, const Download&)>& body) {
+    int n = 0;
+    for (const enginetest::DiskKind& kind : enginetest::kRemovableDisks) {
+      for (const bool check : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + (check ? ", check on" : ", check off"));
+        enginetest::RemovableDisk disk(kind);
+        FileCheck fileCheck(check);
+        const std::string name = stem + std::to_string(n++);
+        FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, seed));
+        ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
+        const std::wstring id = Utf8ToWide(name);
+        body(disk, {name, id, host, Row(Utf8ToWide(name + "/movie.bin"), 4 * MiB, id)});
+      }
+    }
+  }
+};
+
+// Paused on a USB stick, the stick replugged (or the machine rebooted), started again: the
+// download goes on in its own file with the parts it had, and leaves nothing behind.
+TEST_F(RemovableDiskTest, APausedDownloadResumesItsOwnFileAfterARemount) {
+  OnEveryDisk("usb", 51, [&](enginetest::RemovableDisk& disk, const Download& d) {
+    Partial(d.row, d.host, d.host.Crc(), {1, 3});
+    disk.Remount();
+    d.host.ClearHits();
+    RunFlow(d.row);
+    EXPECT_EQ(LastLine(), d.id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_EQ(PartStarts(d.host), (std::set<int64_t>{MiB, 3 * MiB}));
+    EXPECT_TRUE(Slurp(Path(d.name + "/movie.bin")) == d.host.Data());
+    EXPECT_EQ(FilesIn(Path(d.name)), (std::set<std::string>{"movie.bin"}));
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(d.id)).empty());
+  });
+}
+
+// The download's file went, and a file of someone else's of the same size was made at its name
+// and got the same inode number: it is never written, truncated, renamed or deleted.
+TEST_F(RemovableDiskTest, AForeignFileWithTheDownloadsInodeNumberIsNeverTaken) {
+  OnEveryDisk("reuse", 52, [&](enginetest::RemovableDisk& disk, const Download& d) {
+    const std::string temp = WideToUtf8(Partial(d.row, d.host, d.host.Crc(), {1})->file->temp_path);
+    disk.ReuseNumberOf(temp);
+    std::filesystem::remove(temp);
+    const std::string foreign = *MakeBlob(4 * MiB, 53);
+    Spit(temp, foreign);
+    RunFlow(d.row);
+    EXPECT_EQ(LastLine(), d.id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(Slurp(Path(d.name + "/movie.bin")) == d.host.Data());
+    EXPECT_TRUE(Slurp(temp) == foreign);
+    EXPECT_EQ(FilesIn(Path(d.name)), (std::set<std::string>{"movie.bin", "movie.bin.tovi"}));
+
+    // Deleting the row leaves it too.
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), d.row.path, d.id);
+    WaitDb();
+    EXPECT_TRUE(Slurp(temp) == foreign);
+  });
+}
+
+// A row deleted after a replug takes its own temporary file and map with it, and nothing else.
+TEST_F(EngineTest, DeletingARowAfterARemountDeletesItsOwnFile) {
+  int n = 0;
+  for (const enginetest::DiskKind& kind : enginetest::kRemovableDisks) {
+    SCOPED_TRACE(kind.name);
+    enginetest::RemovableDisk disk(kind);
+    const std::string name = "stick" + std::to_string(n++);
+    FileHost host(server_, "/f/" + name, MakeBlob(3 * MiB, 54));
+    const DowningItem row = Row(Utf8ToWide(name + "/a/b/f.bin"), 3 * MiB, Utf8ToWide(name));
+    auto paused = Partial(row, host, host.Crc(), {2});
+    const std::string temp = WideToUtf8(paused->file->temp_path);
+    Spit(Path(name + "/keep.txt"), "mine");
+
+    disk.Remount();
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), row.path, row.share_fsid);
+    WaitDb();
+    EXPECT_FALSE(Exists(temp));
+    EXPECT_FALSE(Exists(Path(name + "/a")));  // the folders it made, emptied
+    EXPECT_EQ(Slurp(Path(name + "/keep.txt")), "mine");
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(row.share_fsid)).empty());
   }
 }
 

@@ -27,6 +27,7 @@
 #include "peers/PeerServer.h"
 #include "peers/TestCerts.h"
 #include "peers/Zip.h"
+#include "support/Claims.h"
 #include "support/TestSupport.h"
 
 class EngineTest : public ::testing::Test {
@@ -122,11 +123,10 @@ class EngineTest : public ::testing::Test {
     return model;
   }
 
-  // Saves `bits` as the part map of the file that now stands at the record's temporary name.
+  // Makes the file that now stands at the record's temporary name its own, with `bits` as its
+  // saved part map.
   static void SaveMapFor(const DownloadFile& file, const std::wstring& bits) {
-    const std::string id = PathIdentity(WideToUtf8(file.temp_path));
-    EXPECT_FALSE(id.empty());
-    EXPECT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, SavedMapText(bits, id)));
+    EXPECT_FALSE(testsupport::ClaimTemporaryFile(WideToUtf8(file.temp_path), file.size, file.progress_key, bits).empty());
   }
 
   // A download of `row` from `host` (1 MiB parts, `crc` in its key) that got its temporary file
