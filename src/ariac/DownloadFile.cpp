@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,6 +70,14 @@ std::wstring FolderOf(const std::wstring& path) {
   const size_t slash = path.rfind(L'/');
   if (slash == std::wstring::npos || path == L"/") return std::wstring();
   return slash == 0 ? std::wstring(L"/") : path.substr(0, slash);
+}
+
+// A tag, then the value's hex digits as the letters 'a' to 'p'.
+void AppendField(std::string& out, char tag, uint64_t value) {
+  out += tag;
+  int shift = 60;
+  while (shift > 0 && ((value >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += static_cast<char>('a' + ((value >> shift) & 0xF));
 }
 
 bool IsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
@@ -240,6 +250,41 @@ std::string NewClaimToken() {
   return token;
 }
 
+std::string EarlierIdentity(int fd) {
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) return "";
+  if (!(stx.stx_mask & STATX_TYPE) || !S_ISREG(stx.stx_mode) || !(stx.stx_mask & STATX_INO)) return "";
+  std::string id;
+  AppendField(id, 'I', stx.stx_ino);
+  if (stx.stx_mask & STATX_BTIME) {
+    AppendField(id, 'B', static_cast<uint64_t>(stx.stx_btime.tv_sec));
+    AppendField(id, 'N', stx.stx_btime.tv_nsec);
+    return id;
+  }
+  // The kernel writes an int here, whatever the request's declared size.
+  int generation = 0;
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return "";
+  AppendField(id, 'G', static_cast<uint32_t>(generation));
+  return id;
+}
+
+std::string EarlierIdentityIn(const std::wstring& saved) {
+  const size_t mark = saved.rfind(kTokenMark);
+  if (mark == std::wstring::npos) return "";
+  std::string id;
+  for (size_t i = mark + 1; i < saved.size(); ++i) {
+    const wchar_t c = saved[i];
+    if (!((c >= L'a' && c <= L'p') || c == L'I' || c == L'B' || c == L'N' || c == L'G')) return "";
+    id += static_cast<char>(c);
+  }
+  // Only the inode number with the birth time or the generation told a file from the next made
+  // at its name; the device did not.
+  const bool strong = id.size() > 1 && id[0] == 'I' &&
+                      (id.find('G') != std::string::npos ||
+                       (id.find('B') != std::string::npos && id.find('N') != std::string::npos));
+  return strong ? id : "";
+}
+
 std::string ClaimTrailer(const std::string& token, int64_t size) {
   std::string trailer(kClaimMark, sizeof kClaimMark);
   trailer += token.substr(1);
@@ -355,45 +400,78 @@ int DownloadFile::TryResume() {
   std::wstring bits;
   std::string token;
   SplitSavedMap(saved, bits, token);
+  // A map of the build before tokens names its file by numbers; kept where they still say it.
+  const std::string earlier = token.empty() ? EarlierIdentityIn(saved) : "";
   const std::string path = NarrowPath(temp_path);
-  if (!token.empty()) {
-    // What a creation cut short may have left.
-    unlink(NarrowPath(ScratchName(temp_path, token)).c_str());
-    // Looked at through a reading descriptor first: another file is never opened for writing.
-    const int look = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (look < 0 && errno != ENOENT && errno != ELOOP) {
-      // Cannot look (a folder we may not read): neither the map nor the file is judged.
-      last_error = errno;
+  // What a creation cut short may have left.
+  if (!token.empty()) unlink(NarrowPath(ScratchName(temp_path, token)).c_str());
+  // Looked at through a reading descriptor first: another file is never opened for writing.
+  const int look = token.empty() && earlier.empty()
+                       ? -1
+                       : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (look < 0 && (!token.empty() || !earlier.empty()) && errno != ENOENT && errno != ELOOP) {
+    // Cannot look (a folder we may not read): neither the map nor the file is judged.
+    last_error = errno;
+    return kOpenFailed;
+  }
+  FileIo::Stat seen;
+  const bool ours = look >= 0 && (token.empty() ? EarlierIdentity(look) == earlier : ReadClaim(look) == token) &&
+                    io->StatFd(look, seen);
+  if (look >= 0) close(look);
+  int64_t length = 0;
+  if (ours) {
+    if (!OpenExistingFile(temp_path, temp_file, length)) {
+      last_error = temp_file.LastError();
       return kOpenFailed;
     }
-    const bool ours = look >= 0 && ReadClaim(look) == token;
-    FileIo::Stat seen;
-    const bool stat = ours && io->StatFd(look, seen);
-    if (look >= 0) close(look);
-    int64_t length = 0;
-    if (stat) {
-      if (!OpenExistingFile(temp_path, temp_file, length)) {
-        last_error = temp_file.LastError();
-        return kOpenFailed;
-      }
-      FileIo::Stat held;
-      // The same file, and still carrying the token, now that it is held.
-      if (io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino &&
-          length == size + kClaimBytes && ReadClaim(temp_file.Fd()) == token) {
+    FileIo::Stat held;
+    // The same file, and still carrying the token, now that it is held.
+    if (io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino) {
+      const std::string carried = ReadClaim(temp_file.Fd());
+      if (!token.empty() && length == size + kClaimBytes && carried == token) {
         claim_token = token;
         LoadPartMap(bits, part_map.get());
         return kOpened;
       }
-      Close();
+      if (token.empty()) return TakeOverEarlierFile(bits, length, carried);
     }
+    Close();
   }
   // The file the map was saved for has gone, or another stands in its place: its parts are not
   // in there.
   VLOG("part map %s is stale: %s", progress_key.c_str(),
-       token.empty()                     ? "it names no file"
+       token.empty() && earlier.empty() ? "it names no file"
        : access(path.c_str(), F_OK) != 0 ? "its file has gone"
                                          : "another file has its name");
   return DropSavedMap() ? kNotHeld : kOpenFailed;
+}
+
+int DownloadFile::TakeOverEarlierFile(const std::wstring& bits, int64_t length, const std::string& carried) {
+  // Given a token, then named by it: a crash in between leaves the token in the file, which the
+  // next start takes from there.
+  if (length == size + kClaimBytes && !carried.empty()) {
+    claim_token = carried;
+  } else if (length == size) {
+    claim_token = NewClaimToken();
+    const std::string trailer = ClaimTrailer(claim_token, size);
+    if (claim_token.empty() || !temp_file.WriteAt(size, trailer.data(), trailer.size()) ||
+        !io->Datasync(temp_file.Fd())) {
+      last_error = errno;
+      Close();
+      return kOpenFailed;
+    }
+  } else {
+    Close();
+    return DropSavedMap() ? kNotHeld : kOpenFailed;
+  }
+  LoadPartMap(bits, part_map.get());
+  if (!SaveClaim()) {
+    last_error = EIO;
+    Close();
+    return kOpenFailed;
+  }
+  VLOG_INFO("part map %s now names its file by a token", progress_key.c_str());
+  return kOpened;
 }
 
 int DownloadFile::TryCreate() {

@@ -68,6 +68,11 @@ class FileIo;
 // Renames without ever replacing what stands at `to` (false with EEXIST then), on file systems
 // without the flag too.
 bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to);
+// How the build before tokens named a file in its maps: the inode number with the birth time, or
+// with the generation number ("" where neither is known). Taken over where it still names the file.
+std::string EarlierIdentity(int fd);
+// That identity from a saved map text, "" when it holds none that tells files apart.
+std::string EarlierIdentityIn(const std::wstring& saved);
 // A map as it is saved: its text, '@' and the token of the file it was saved for. The token holds
 // no '1', so a reader of the bare text finds the same parts in it.
 std::wstring SavedMapText(const std::wstring& mapText, const std::string& token);
@@ -234,6 +239,9 @@ class DownloadFile {
   std::wstring SavedText() const;
   // Reserves the file's full size with the claim; kOpened, kNoRoom or kOpenFailed.
   int Allocate();
+  // The file of a map the build before tokens saved, open and held: given a token (unless it got
+  // one already), with the map saved again to hold it.
+  int TakeOverEarlierFile(const std::wstring& bits, int64_t length, const std::string& carried);
   // Gives up a file TryCreate made at `scratch`: it goes with its map; the file is closed.
   void Abandon(const std::string& scratch);
   void MarkFailed(int err);

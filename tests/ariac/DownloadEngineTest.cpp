@@ -1,4 +1,5 @@
 // The download flow and the part transfers against a stand-in link server and file host.
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -542,43 +543,62 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   EXPECT_TRUE(Exists(downDir_));
 }
 
-// A saved map takes the file at its name only when the file carries the map's token.
+// A saved map takes the file at its name only when the file carries the map's token, or, for a
+// map of the build before tokens, when the numbers it names the file by still tell it apart.
 TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
   namespace fs = std::filesystem;
   const std::string bytes(2 * MiB, 'o');
+  // What the map names its file by: a token (nullopt), or the text the build before saved.
+  using Saved = std::function<std::optional<std::string>(const std::string& temp)>;
+  const Saved token = [](const std::string&) { return std::nullopt; };
+  const Saved numbers = [](const std::string& temp) {
+    const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string id = EarlierIdentity(fd);
+    close(fd);
+    return std::optional<std::string>("@" + id);
+  };
+  auto earlier = [](const std::string& text) { return Saved([text](const std::string&) { return text; }); };
   struct Case {
     const char* name;
-    const wchar_t* saved;                               // the map as saved, "" for one with a token
+    Saved saved;
     std::function<void(const std::string&)> meanwhile;  // done to the temporary name since
     int result;
   } cases[] = {
-      {"its own", L"", [](const std::string&) {}, DownloadFile::kOpened},
-      {"a map of an earlier build, naming no file", L"0010", [](const std::string&) {}, DownloadFile::kNotHeld},
-      {"a map of an earlier build, naming the file by its numbers", L"0010@IbcBdeNfg", [](const std::string&) {},
-       DownloadFile::kNotHeld},
-      {"replaced", L"",
+      {"its own", token, [](const std::string&) {}, DownloadFile::kOpened},
+      {"replaced", token,
        [&](const std::string& t) {
          fs::rename(t, t + ".keep");
          Spit(t, bytes);
        },
        DownloadFile::kNotHeld},
-      {"made again (often with the same inode number)", L"",
+      {"made again (often with the same inode number)", token,
        [&](const std::string& t) {
          fs::remove(t);
          Spit(t, bytes);
        },
        DownloadFile::kNotHeld},
-      {"cut short by a byte", L"", [](const std::string& t) { fs::resize_file(t, fs::file_size(t) - 1); },
+      {"cut short by a byte", token, [](const std::string& t) { fs::resize_file(t, fs::file_size(t) - 1); },
        DownloadFile::kNotHeld},
-      {"another download's", L"", [](const std::string& t) { testsupport::ClaimTemporaryFile(t, 2 * MiB, "x", L""); },
-       DownloadFile::kNotHeld},
-      {"gone", L"", [](const std::string& t) { fs::remove(t); }, DownloadFile::kNotHeld},
-      {"a symlink to it", L"",
+      {"another download's", token,
+       [](const std::string& t) { testsupport::ClaimTemporaryFile(t, 2 * MiB, "x", L""); }, DownloadFile::kNotHeld},
+      {"gone", token, [](const std::string& t) { fs::remove(t); }, DownloadFile::kNotHeld},
+      {"a symlink to it", token,
        [](const std::string& t) {
          fs::rename(t, t + ".real");
          fs::create_symlink(t + ".real", t);
        },
        DownloadFile::kNotHeld},
+      {"the build before's, by inode number and birth time", numbers, [](const std::string&) {},
+       DownloadFile::kOpened},
+      {"the build before's, of a file made again", numbers,
+       [&](const std::string& t) {
+         fs::remove(t);
+         Spit(t, bytes);
+       },
+       DownloadFile::kNotHeld},
+      {"the build before's, by inode number and device", earlier("@IbcDbe"), [](const std::string&) {},
+       DownloadFile::kNotHeld},
+      {"the build before's, naming no file", earlier(""), [](const std::string&) {}, DownloadFile::kNotHeld},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -590,8 +610,9 @@ TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
     file.BuildTempName(0);
     const std::string temp = WideToUtf8(file.temp_path);
     Spit(temp, bytes);
-    if (*c.saved) {
-      ASSERT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, c.saved));
+    if (const std::optional<std::string> named = c.saved(temp)) {
+      if (*named == "@") continue;  // this file system tells neither (the build before kept no map there)
+      ASSERT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, L"0010" + Utf8ToWide(*named)));
     } else {
       SaveMapFor(file, L"0010");
     }
@@ -603,6 +624,13 @@ TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
     if (c.result == DownloadFile::kOpened) {
       EXPECT_TRUE(file.MapSet(2));
       EXPECT_EQ(SavedBits(file.progress_key), L"0010");
+      // Named by the token the file now carries.
+      std::wstring bits;
+      std::string held;
+      SplitSavedMap(DBHelper::Instance().GetConfigData(file.progress_key), bits, held);
+      EXPECT_EQ(held, ReadClaimAt(temp));
+      EXPECT_FALSE(held.empty());
+      EXPECT_TRUE(TempBytes(temp) == bytes);
     } else {
       EXPECT_EQ(DBHelper::Instance().GetConfigData(file.progress_key), L"");
       EXPECT_EQ(Slurp(temp), before);

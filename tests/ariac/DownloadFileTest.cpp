@@ -190,6 +190,28 @@ class ReadOnlyFolder {
   bool mounted_ = false;
 };
 
+// A folder that takes no new file fails the download with the system's reason in the log, and
+// leaves no map behind for the files it could not make.
+TEST_F(EngineTest, AFolderThatTakesNoNewFileSaysWhyInTheLog) {
+  LogInit(dir_.dataDir());
+  FileHost host(server_, "/f/ro", MakeBlob(2 * MiB));
+  ServeListFor({&host}, 2 * MiB, host.Crc(), 1);
+  std::filesystem::create_directories(Path("ro"));
+  {
+    ReadOnlyFolder readOnly(Path("ro"));
+    ASSERT_TRUE(readOnly.ok()) << "cannot make a folder read-only here";
+    RunFlow(Row(L"ro/x.bin", 2 * MiB, L"ro"));
+  }
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_EQ(LastLine(), L"ro,error,创建临时文件失败,0,0,00:00:00");
+  const std::string reason = std::strerror(geteuid() == 0 ? EROFS : EACCES);
+  EXPECT_NE(logs.find("opentd error =" + Path("ro/x.bin.tovi") + " " + reason), std::string::npos) << logs;
+  EXPECT_NE(logs.find("创建临时文件失败 " + reason), std::string::npos) << logs;
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"ro")).empty());
+}
+
 // A finished copy of the same name and size counts only while nothing says it is another file.
 // It is looked for under every name a download may end with, and read only.
 TEST_F(EngineTest, AFinishedCopyOfTheRightSizeCountsWhenItsChecksumAgrees) {
