@@ -1,6 +1,7 @@
-// A download's target, its temporary file (target + ".tovi", preallocated at full size) and
-// its part map (which parts are in the temporary file, saved in AppConfig so that a stopped or
-// interrupted download resumes with the missing parts only).
+// A download's target, its temporary file (target + ".tovi", preallocated at full size, with the
+// download's token past its bytes) and its part map (which parts are in the temporary file, saved
+// in AppConfig with the token, so that a stopped or interrupted download resumes with the missing
+// parts only).
 //
 // Download thread only, except DownloadFlow::DeleteTempFiles (any thread).
 #pragma once
