@@ -1,8 +1,8 @@
 #include "ariac/DownloadFile.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -279,9 +279,9 @@ std::string EarlierIdentityIn(const std::wstring& saved) {
   }
   // Only the inode number with the birth time or the generation told a file from the next made
   // at its name; the device did not.
-  const bool strong = id.size() > 1 && id[0] == 'I' &&
-                      (id.find('G') != std::string::npos ||
-                       (id.find('B') != std::string::npos && id.find('N') != std::string::npos));
+  const bool strong =
+      id.size() > 1 && id[0] == 'I' &&
+      (id.find('G') != std::string::npos || (id.find('B') != std::string::npos && id.find('N') != std::string::npos));
   return strong ? id : "";
 }
 
@@ -440,7 +440,7 @@ int DownloadFile::TryResume() {
   // The file the map was saved for has gone, or another stands in its place: its parts are not
   // in there.
   VLOG("part map %s is stale: %s", progress_key.c_str(),
-       token.empty() && earlier.empty() ? "it names no file"
+       token.empty() && earlier.empty()  ? "it names no file"
        : access(path.c_str(), F_OK) != 0 ? "its file has gone"
                                          : "another file has its name");
   return DropSavedMap() ? kNotHeld : kOpenFailed;

@@ -202,9 +202,9 @@ class DownloadFile {
   std::wstring target_path;
   std::wstring temp_path;
   std::string progress_key;
-  std::wstring sync_root;  // the download folder: a new file's folders are synced up to it
+  std::wstring sync_root;   // the download folder: a new file's folders are synced up to it
   std::string claim_token;  // the token temp_file carries while it is open
-  int last_error = 0;      // errno of the last failed open
+  int last_error = 0;       // errno of the last failed open
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
   FileIo* io = &DefaultFileIo();        // must outlive the saves this file queued

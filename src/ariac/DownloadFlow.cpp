@@ -44,7 +44,6 @@ void RemoveTempFile(DownloadFile& file) {
 struct Expected {
   std::wstring contentHash;  // of a cloud item
   uint32_t crc32 = 0;
-  bool Known() const { return !contentHash.empty() || crc32 != 0; }
 };
 
 Expected ExpectedOf(const DownloadModelPtr& model) {

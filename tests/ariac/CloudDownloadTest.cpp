@@ -93,7 +93,8 @@ TEST_F(CloudDownloadTest, AFinishedCopyCountsWhenItsContentHashAgrees) {
     RunFlow(Row(Utf8ToWide(folder + "a.bin"), static_cast<int64_t>(content_.size()), id));
     EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
     int parts = 0;
-    for (size_t i = before; i < server_.Requests().size(); ++i) parts += server_.Requests()[i].path == "/dl/" + identity;
+    for (size_t i = before; i < server_.Requests().size(); ++i)
+      parts += server_.Requests()[i].path == "/dl/" + identity;
     EXPECT_EQ(parts > 0, c.fetched);
     EXPECT_TRUE(testsupport::ReadFile(Path(folder + "a.bin")) == copy);
     EXPECT_EQ(Exists(Path(folder + "a_c1.bin")), c.fetched);

@@ -501,8 +501,8 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   claim(L"row", 1, temp(1));  // a running download holds it
   claim(L"row", 2, temp(2));
   std::filesystem::remove(temp(2));
-  Spit(temp(2), "someone else's");     // replaced since
-  claim(L"row_b", 3, temp(3));         // an id that starts like this row's
+  Spit(temp(2), "someone else's");      // replaced since
+  claim(L"row_b", 3, temp(3));          // an id that starts like this row's
   claim(L"row", 5, temp(5) + ".gone");  // 4: nobody's; 5: a map whose file has gone
   std::filesystem::remove(temp(5) + ".gone");
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 6), L"000"));  // a map that names no file
@@ -579,8 +579,8 @@ TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
        DownloadFile::kNotHeld},
       {"cut short by a byte", token, [](const std::string& t) { fs::resize_file(t, fs::file_size(t) - 1); },
        DownloadFile::kNotHeld},
-      {"another download's", token,
-       [](const std::string& t) { testsupport::ClaimTemporaryFile(t, 2 * MiB, "x", L""); }, DownloadFile::kNotHeld},
+      {"another download's", token, [](const std::string& t) { testsupport::ClaimTemporaryFile(t, 2 * MiB, "x", L""); },
+       DownloadFile::kNotHeld},
       {"gone", token, [](const std::string& t) { fs::remove(t); }, DownloadFile::kNotHeld},
       {"a symlink to it", token,
        [](const std::string& t) {
@@ -588,8 +588,7 @@ TEST_F(EngineTest, AMapTakesOnlyTheFileItWasSavedFor) {
          fs::create_symlink(t + ".real", t);
        },
        DownloadFile::kNotHeld},
-      {"the build before's, by inode number and birth time", numbers, [](const std::string&) {},
-       DownloadFile::kOpened},
+      {"the build before's, by inode number and birth time", numbers, [](const std::string&) {}, DownloadFile::kOpened},
       {"the build before's, of a file made again", numbers,
        [&](const std::string& t) {
          fs::remove(t);

@@ -126,7 +126,8 @@ class EngineTest : public ::testing::Test {
   // Makes the file that now stands at the record's temporary name its own, with `bits` as its
   // saved part map.
   static void SaveMapFor(const DownloadFile& file, const std::wstring& bits) {
-    EXPECT_FALSE(testsupport::ClaimTemporaryFile(WideToUtf8(file.temp_path), file.size, file.progress_key, bits).empty());
+    EXPECT_FALSE(
+        testsupport::ClaimTemporaryFile(WideToUtf8(file.temp_path), file.size, file.progress_key, bits).empty());
   }
 
   // A download of `row` from `host` (1 MiB parts, `crc` in its key) that got its temporary file
