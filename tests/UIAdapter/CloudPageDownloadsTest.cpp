@@ -41,7 +41,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::seconds;
 constexpr int32_t kUser = 901;
+// How long one step may take on a loaded two-core machine: the account and its root, a folder's
+// tree, an offline request, or one download, which first waits for the window's 3-second
+// scheduler tick. A hung step still ends well inside the test's time-out.
+constexpr seconds kStep{45};
 
 class CloudPageDownloads : public ::testing::Test {
  protected:
@@ -80,10 +85,12 @@ class CloudPageDownloads : public ::testing::Test {
     window_->OnInitDialog();
     window_->show();
     UISetting::Instance().SetDownPath(Utf8ToWide(downDir_));
-    SetFileCheck(fileCheck);
-    ASSERT_TRUE(testsupport::WaitUntil([] {
-      return UIUser::Instance().CurrentUserId() == kUser && !UIUser::Instance().Adapter()->Rows().empty();
-    }));
+    ASSERT_NO_FATAL_FAILURE(SetFileCheck(fileCheck));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return UIUser::Instance().CurrentUserId() == kUser && !UIUser::Instance().Adapter()->Rows().empty(); },
+        kStep))
+        << "account " << UIUser::Instance().CurrentUserId() << ", " << UIUser::Instance().Adapter()->Rows().size()
+        << " rows, message '" << Text("user_txt_msg").toStdString() << "'";
   }
   void SetFileCheck(bool on) {
     auto* combo = window_->findChild<QComboBox*>("setting_cmb_filehash");
@@ -128,11 +135,16 @@ class CloudPageDownloads : public ::testing::Test {
   // On the add-link page, once the cloud tree is there: queue every checked file.
   void QueueTree(size_t nodes) {
     auto* view = Find<AdapterTreeView>("addnew_tree_view");
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
-      auto* tree = dynamic_cast<AddNewTreeAdapter*>(view->adapter());
-      return CurrentPage() == "page_addnew" && Find<QWidget>("addnew_div_files")->isVisible() && tree &&
-             tree->Count() == nodes;
-    }));
+    auto tree = [&] { return dynamic_cast<AddNewTreeAdapter*>(view->adapter()); };
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return CurrentPage() == "page_addnew" && Find<QWidget>("addnew_div_files")->isVisible() && tree() &&
+                 tree()->Count() == nodes;
+        },
+        kStep))
+        << CurrentPage().toStdString() << ", files shown " << Find<QWidget>("addnew_div_files")->isVisible() << ", "
+        << (tree() ? std::to_string(tree()->Count()) : "no") << " nodes, result '"
+        << Text("addnew_txt_result").toStdString() << "'";
     const QString info = Text("addnew_txt_linkinfo");
     EXPECT_TRUE(info.startsWith("创建于 ") && info.endsWith("   临时有效")) << info.toStdString();
     Click("addnew_btn_downselect");
@@ -150,6 +162,15 @@ class CloudPageDownloads : public ::testing::Test {
 
   static const std::vector<DowningItem>& Queue() { return UIDowning::Instance().Adapter()->Rows(); }
   static const std::vector<DownedItem>& Finished() { return UIDowned::Instance().Adapter()->Rows(); }
+  // What the queue shows when a wait gives up: each row's name, state, status and progress,
+  // then how many are finished.
+  static std::string QueueState() {
+    std::string out;
+    for (const DowningItem& r : Queue())
+      out += WideToUtf8(r.server_filename) + " " + WideToUtf8(r.down_state) + " '" + WideToUtf8(r.status_text) + "' " +
+             std::to_string(r.down_prog) + "%; ";
+    return out + std::to_string(Finished().size()) + " finished";
+  }
   static std::vector<DownedItem> StoredFinished() {
     std::vector<DownedItem> rows;
     DBHelper::Instance().GetDownedList(rows);
@@ -193,13 +214,14 @@ TEST_F(CloudPageDownloads, AFolderQueuedFromTheCloudPageArrivesWholeAndVerified)
   tovi_.AddFile(kUser, "/剧集/空.txt", "", HashOf(""));
   tovi_.AddFile(kUser, "/别的.bin", "not queued", HashOf("not queued"));
   ASSERT_NE(HashOf(small).find('-'), std::string::npos);
-  Start(true);
+  ASSERT_NO_FATAL_FAILURE(Start(true));
 
-  DownloadRow(L"剧集");
-  QueueTree(7);  // 剧集, a.bin, 第一季, 说明.txt, 空夹 and its placeholder, 空.txt
+  ASSERT_NO_FATAL_FAILURE(DownloadRow(L"剧集"));
+  ASSERT_NO_FATAL_FAILURE(QueueTree(7));  // 剧集, a.bin, 第一季, 说明.txt, 空夹 and its placeholder, 空.txt
   EXPECT_EQ(Queue().size(), 3u);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return Queue().empty() && Finished().size() == 3; },
-                                     std::chrono::seconds(60)));
+  // Started one at a time, each on a tick after the one before has ended.
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Queue().empty() && Finished().size() == 3; }, 3 * kStep))
+      << QueueState();
 
   EXPECT_EQ(FilesArrived(), (std::set<std::string>{"剧集/a.bin", "剧集/第一季/说明.txt", "剧集/空.txt"}));
   EXPECT_TRUE(testsupport::ReadFile(downDir_ + "剧集/a.bin") == big);
@@ -228,14 +250,14 @@ TEST_F(CloudPageDownloads, AFolderQueuedFromTheCloudPageArrivesWholeAndVerified)
 TEST_F(CloudPageDownloads, AWrongContentHashIsAFailedCheckNotAFinishedFile) {
   const std::string bytes = *peers::MakeBlob(300 * 1024, 5);
   tovi_.AddFile(kUser, "/坏.bin", bytes, HashOf("something else"));
-  Start(true);
+  ASSERT_NO_FATAL_FAILURE(Start(true));
 
-  DownloadRow(L"坏.bin");
-  QueueTree(1);
+  ASSERT_NO_FATAL_FAILURE(DownloadRow(L"坏.bin"));
+  ASSERT_NO_FATAL_FAILURE(QueueTree(1));
   ASSERT_EQ(Queue().size(), 1u);
   const std::wstring id = Queue()[0].share_fsid;
-  ASSERT_TRUE(testsupport::WaitUntil([] { return !Queue().empty() && Queue()[0].down_state == L"error"; },
-                                     std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return !Queue().empty() && Queue()[0].down_state == L"error"; }, kStep))
+      << QueueState();
   EXPECT_EQ(RowText(UIDowning::Instance().ListView(), 0, "listitem_state"), "sha校验失败");
   Settle();
   EXPECT_TRUE(Finished().empty());
@@ -248,12 +270,12 @@ TEST_F(CloudPageDownloads, AWrongContentHashIsAFailedCheckNotAFinishedFile) {
   EXPECT_TRUE(FilesArrived().empty()) << *FilesArrived().begin();
 
   // With the check off the same file is taken as it comes.
-  SetFileCheck(false);
+  ASSERT_NO_FATAL_FAILURE(SetFileCheck(false));
   auto* start = UIDowning::Instance().ListView()->RowAt(0)->findChild<QToolButton*>("downing_btn_start");
   ASSERT_TRUE(start && start->isEnabled());
   QTest::mouseClick(start, Qt::LeftButton);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return Queue().empty() && Finished().size() == 1; },
-                                     std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Queue().empty() && Finished().size() == 1; }, kStep))
+      << QueueState();
   EXPECT_TRUE(testsupport::ReadFile(downDir_ + "坏.bin") == bytes);
   EXPECT_TRUE(Finished()[0].down_id.starts_with(id + L"_"));
 }
@@ -261,7 +283,7 @@ TEST_F(CloudPageDownloads, AWrongContentHashIsAFailedCheckNotAFinishedFile) {
 TEST_F(CloudPageDownloads, OfflineQuotaUsedUpIsShownOnTheAddLinkPage) {
   tovi_.AddFile(kUser, "/a.txt", "abc");
   tovi_.SetQuota(5, 5);
-  Start(false);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   // The account line carries the quota the service reports.
   EXPECT_EQ(Text("user_txt_info"), "0/5  1.50KB");
 
@@ -270,7 +292,8 @@ TEST_F(CloudPageDownloads, OfflineQuotaUsedUpIsShownOnTheAddLinkPage) {
   Find<QLineEdit>("addnew_input_link")->setText("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
   Click("addnew_btn_link");
   auto* result = Find<QLabel>("addnew_txt_result");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return result->isVisible(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return result->isVisible(); }, kStep))
+      << CurrentPage().toStdString() << ", result '" << result->text().toStdString() << "'";
   EXPECT_EQ(result->text(), "添加离线任务失败，这个账号的离线次数用光了");
   EXPECT_EQ(result->textFormat(), Qt::PlainText);
   EXPECT_TRUE(result->styleSheet().contains("#ff4d4f")) << result->styleSheet().toStdString();
