@@ -96,6 +96,28 @@ std::string ReadLogs(const std::string& dir) {
   return all;
 }
 
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> points;
+  std::istringstream lines(ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field, at;
+    for (int i = 0; i < 5 && fields >> field; ++i) at = field;
+    // Spaces and the like are written as \ooo.
+    std::string point;
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i] == '\\' && i + 3 < at.size()) {
+        point += static_cast<char>(std::stoi(at.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += at[i];
+      }
+    }
+    points.push_back(point);
+  }
+  return points;
+}
+
 ManualUiLoop::ManualUiLoop() {
   CreateNotifyCenter([this](int delayMs) {
     std::lock_guard lock(mutex_);

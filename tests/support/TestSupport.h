@@ -32,6 +32,9 @@ std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 // Concatenated text of every log file in `dir` (after LogFlush()).
 std::string ReadLogs(const std::string& dir);
+// The mount points of this process's view as /proc/self/mountinfo lists them (relative to its
+// root, escapes undone), in its order.
+std::vector<std::string> MountPoints();
 
 // Relative paths a hostile peer may name a file by: climbing, absolute, NUL and control
 // characters, doubled and mixed separators, 300-character Chinese names (900 UTF-8 bytes), deep
