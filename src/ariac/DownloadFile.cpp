@@ -516,13 +516,14 @@ int DownloadFile::TryCreate() {
     Abandon(scratch);
     return last_error == EEXIST ? kTaken : kOpenFailed;
   }
-  // The name must be on the disk before a map names a part of the file.
+  // The name must be on the disk before a map names a part of the file. The file is held anew
+  // by its name (some FUSE drivers write through a descriptor by the name it was opened with).
   if (!SyncFolders(temp_path, true)) {
     last_error = errno;
     Close();  // the map names it: a later start takes it up again
     return kOpenFailed;
   }
-  return kOpened;
+  return HoldClaimed(temp_path, claim_token) ? kOpened : kOpenFailed;
 }
 
 void DownloadFile::Abandon(const std::string& scratch) {
@@ -568,12 +569,33 @@ bool DownloadFile::Holds(const std::wstring& path) const {
          named.regular && held.dev == named.dev && held.ino == named.ino;
 }
 
-bool DownloadFile::CutClaim() {
-  if (!temp_file.IsOpen() || ReadClaim(temp_file.Fd()).empty()) {
-    errno = EINVAL;
+bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& token) {
+  Close();
+  int64_t length = 0;
+  if (!OpenExistingFile(path, temp_file, length)) {
+    last_error = temp_file.LastError();
     return false;
   }
-  return io->Truncate(temp_file.Fd(), size) && io->Datasync(temp_file.Fd());
+  if (length != size + kClaimBytes || ReadClaim(temp_file.Fd()) != token) {
+    last_error = EEXIST;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool DownloadFile::Cut() { return io->Truncate(temp_file.Fd(), size) && io->Datasync(temp_file.Fd()); }
+
+bool DownloadFile::CutClaimAt(const std::wstring& path) {
+  // Held anew by the name it has now: some FUSE drivers write through a descriptor by the name
+  // it was opened with, and bring that name back.
+  if (!HoldClaimed(path, claim_token)) return false;
+  if (!Cut()) {
+    last_error = errno;
+    Close();
+    return false;
+  }
+  return true;
 }
 
 bool DownloadFile::TakeUncutCopy(const std::wstring& path) {
@@ -589,10 +611,8 @@ bool DownloadFile::TakeUncutCopy(const std::wstring& path) {
     if (held == token) names.push_back(n);
   }
   if (names.empty()) return false;
-  Close();
-  int64_t length = 0;
-  if (!OpenExistingFile(path, temp_file, length) || length != size + kClaimBytes ||
-      ReadClaim(temp_file.Fd()) != token || !CutClaim()) {
+  if (!HoldClaimed(path, token)) return false;
+  if (!Cut()) {
     last_error = errno;
     Close();
     return false;
@@ -628,8 +648,11 @@ int DownloadFile::Allocate() {
   if (IsUnsupported(err)) {
     // No allocation on this file system: check the free room; the claim then extends the file
     // (sparsely where the file system can, with zeros where it cannot).
+    // A file system that reports no size at all (FUSE drivers without statfs) says nothing of
+    // its room: the writes will.
     struct statvfs vfs {};
-    err = fstatvfs(fd, &vfs) == 0 && static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < length
+    err = fstatvfs(fd, &vfs) == 0 && vfs.f_blocks != 0 &&
+                  static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < length
               ? ENOSPC
               : 0;
     if (err == 0) return kOpened;

@@ -167,9 +167,10 @@ class DownloadFile {
   // Whether the file at `path` is the one this record holds open. Numbers tell files apart while
   // one of them is open, so this holds on every file system.
   bool Holds(const std::wstring& path) const;
-  // Cuts the token off the file this record holds, leaving the download's bytes, and syncs the
-  // length. Its map still names it until it is deleted.
-  bool CutClaim();
+  // Cuts the token off the file this record claimed, which now has the name `path`, leaving the
+  // download's bytes, and syncs the length; the file is held then. Its map still names it until it
+  // is deleted.
+  bool CutClaimAt(const std::wstring& path);
   // The finished file at `path` that lost its name's race with the end of the program: it
   // carries the token of one of this download's maps (of any temporary name), so the cut did not
   // come. Cuts it now, and deletes those maps and a second name the file may still have there.
@@ -238,6 +239,10 @@ class DownloadFile {
   bool DropSavedMap();
   // The map as it is saved (under mapLock_).
   std::wstring SavedText() const;
+  // Holds the file at `path` when it carries `token` past the download's bytes (closed else).
+  bool HoldClaimed(const std::wstring& path, const std::string& token);
+  // Cuts the token off the held file and syncs the length.
+  bool Cut();
   // Reserves the file's full size with the claim; kOpened, kNoRoom or kOpenFailed.
   int Allocate();
   // The file of a map the build before tokens saved, open and held: given a token (unless it got

@@ -258,7 +258,7 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     if (Exists(file.final_path) || !RenameNoReplace(*file.io, temp, WideToUtf8(file.final_path))) continue;
     // The new name must be on the disk before the map goes and the row moves to the finished
     // list; otherwise a power loss could leave a finished row whose file has neither name.
-    if (!file.SyncFolders(file.final_path, false) || !file.CutClaim()) {
+    if (!file.SyncFolders(file.final_path, false) || !file.CutClaimAt(file.final_path)) {
       VLOG("saving the name %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
       break;
     }

@@ -29,22 +29,6 @@ void Spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Starts of the part requests a host saw (the size probe asks for two bytes).
-std::set<int64_t> PartStarts(const FileHost& host) {
-  std::set<int64_t> starts;
-  for (auto& hit : host.Hits())
-    if (hit.last > 1) starts.insert(hit.first);
-  return starts;
-}
-
-// Every file under the download folder (relative path), for what a download leaves behind.
-std::set<std::string> FilesIn(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
-  return out;
-}
-
 // The file the finished list holds for download `id`.
 std::wstring FinishedFile(const std::wstring& id) {
   std::vector<DownedItem> downed;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,21 @@ class EngineTest : public ::testing::Test {
     for (auto& l : Lines())
       if (l == line) return true;
     return false;
+  }
+
+  // Starts of the part requests a host saw (the size probe asks for two bytes).
+  static std::set<int64_t> PartStarts(const peers::FileHost& host) {
+    std::set<int64_t> starts;
+    for (auto& hit : host.Hits())
+      if (hit.last > 1) starts.insert(hit.first);
+    return starts;
+  }
+  // Every file under `dir` (relative paths, hidden ones too), for what a download leaves behind.
+  static std::set<std::string> FilesIn(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), dir).string());
+    return out;
   }
 
   std::string Path(const std::string& rel) const { return downDir_ + rel; }

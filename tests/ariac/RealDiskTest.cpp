@@ -1,0 +1,421 @@
+// The engine on real exFAT, FAT32 and NTFS disks, through the FUSE drivers Linux desktops mount
+// them with, unmounted and mounted again between a pause and the resume: what RemovableDisk.h
+// emulates, on the drivers themselves. Needs root, /dev/fuse and the drivers (scripts/deps.sh);
+// skipped where any is missing or the system refuses the mount.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "ariac/EngineFixture.h"
+
+namespace {
+
+using peers::MakeBlob;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int64_t MiB = 1 << 20;
+// How long a mount or a driver's end may take on a busy machine.
+constexpr std::chrono::seconds kDriverWait{60};
+
+struct RealDisk {
+  const char* name;
+  std::vector<std::string> mkfs;    // program and options; the image follows
+  std::vector<std::string> driver;  // program and options that keep it in the foreground; device and folder follow
+  bool blockDevice;                 // the driver takes block devices only: the image goes through a loop device
+};
+
+void PrintTo(const RealDisk& disk, std::ostream* out) { *out << disk.name; }
+
+const RealDisk kRealDisks[] = {
+    // -d (FUSE's debug output) is the one way to keep exfat-fuse in the foreground.
+    {"exFAT", {"mkfs.exfat"}, {"mount.exfat-fuse", "-d"}, true},
+    // Without rw+ fusefat mounts read-only.
+    {"FAT32", {"mkfs.vfat", "-F", "32"}, {"fusefat", "-f", "-o", "rw+"}, false},
+    {"NTFS", {"mkfs.ntfs", "-F", "-f", "-q"}, {"ntfs-3g", "-o", "no_detach"}, false},
+};
+
+// The program's full path, also where a user's PATH leaves out the sbin folders; "" when missing.
+std::string FindProgram(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    const std::string path = dir + "/" + name;
+    if (!dir.empty() && access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string Tail(const std::string& log) {
+  const std::string text = testsupport::ReadFile(log);
+  return text.size() > 2000 ? "..." + text.substr(text.size() - 2000) : text;
+}
+
+// Starts `argv` (a full path first) with its output going to `log`; -1 when it cannot. The child
+// gets SIGTERM when the thread that started it ends (the test's main thread: the test process), so
+// a driver never outlives a crashed test; on SIGTERM the drivers unmount themselves.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t parent = getpid();
+  const pid_t pid = in >= 0 && out >= 0 ? fork() : -1;
+  if (pid == 0) {
+    // Between fork and exec of a process with threads: system calls only.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // no socket or database of the test stays open in a driver
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return pid;
+}
+
+// Waits for child `pid` to end, through its pidfd where there is one; false after `timeout`.
+bool WaitExit(pid_t pid, int pidfd, milliseconds timeout, int& status) {
+  const auto until = steady_clock::now() + timeout;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) return ended == pid;
+    const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wake{pidfd, POLLIN, 0};
+    poll(&wake, 1, static_cast<int>(pidfd >= 0 ? left.count() : std::min<int64_t>(left.count(), 10)));
+  }
+}
+
+// Runs a program to its end; its exit status, or -1.
+int RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = Spawn(argv, log);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether something is mounted at `folder` (an absolute path without a trailing '/').
+bool IsMountPoint(const std::string& folder) {
+  const std::vector<std::string> points = testsupport::MountPoints();
+  return std::find(points.begin(), points.end(), folder) != points.end();
+}
+
+// The image as a block device that goes away by itself at its last close. The descriptor, or
+// -errno.
+int AttachLoop(const std::string& image, std::string& device) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) return -errno;
+  const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  int result = backing < 0 ? -errno : -EBUSY;
+  // Another process may take the free device first.
+  for (int attempt = 0; backing >= 0 && result == -EBUSY && attempt < 20; ++attempt) {
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) {
+      result = -errno;
+      break;
+    }
+    device = "/dev/loop" + std::to_string(n);
+    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      result = -errno;
+      break;
+    }
+    loop_config config{};
+    config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    result = ioctl(fd, LOOP_CONFIGURE, &config) == 0 ? fd : -errno;
+    if (result < 0) close(fd);
+  }
+  if (backing >= 0) close(backing);
+  close(control);
+  return result;
+}
+
+// A disk image mounted at a folder by its FUSE driver, which runs in the foreground as a child of
+// this process: unmounting waits until the driver has written everything back and ended, so the
+// next mount never meets a driver still writing the same image.
+class FuseMount {
+ public:
+  FuseMount(const RealDisk& disk, const std::string& image, std::string folder, std::string log)
+      : folder_(std::move(folder)), log_(std::move(log)) {
+    error_ = Mount(disk, image);
+  }
+  ~FuseMount() { Unmount(); }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+  // "" once mounted, else why not.
+  const std::string& error() const { return error_; }
+  // The system does not let this process mount (no privileges, no loop devices).
+  bool refused() const { return refused_; }
+
+  // Unmounts and waits for the driver to end; "" when both went well.
+  std::string Unmount() {
+    std::string error;
+    if (!IsMountPoint(folder_)) {
+      if (pid_ > 0) kill(pid_, SIGTERM);  // it never mounted
+    } else if (umount2(folder_.c_str(), 0) != 0) {
+      error = std::string("umount: ") + std::strerror(errno);
+      // A file still open there would keep the driver serving it.
+      umount2(folder_.c_str(), MNT_DETACH);
+      if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+    int status = 0;
+    if (pid_ > 0 && !WaitExit(pid_, pidfd_, kDriverWait, status)) {
+      error += " the driver did not end after the unmount";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (pidfd_ >= 0) close(pidfd_);
+    pidfd_ = -1;
+    // A driver that died leaves its mount behind.
+    if (IsMountPoint(folder_)) umount2(folder_.c_str(), MNT_DETACH);
+    return error.empty() ? "" : error + "\n" + Tail(log_);
+  }
+
+ private:
+  std::string Mount(const RealDisk& disk, const std::string& image) {
+    std::string device = image;
+    int loop = -1;
+    if (disk.blockDevice) {
+      loop = AttachLoop(image, device);
+      if (loop < 0) {
+        refused_ = loop == -EPERM || loop == -EACCES || loop == -ENOENT;
+        return std::string("no loop device for the image: ") + std::strerror(-loop);
+      }
+    }
+    std::vector<std::string> argv = disk.driver;
+    argv[0] = FindProgram(argv[0]);
+    argv.push_back(device);
+    argv.push_back(folder_);
+    // Opened before the driver starts: poll() reports every mount table change after the open.
+    const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    pid_ = Spawn(argv, log_);
+    pidfd_ = pid_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    std::string error = pid_ > 0 ? WaitMounted(table) : "cannot start " + argv[0];
+    if (table >= 0) close(table);
+    // The driver and the mount hold the loop device now.
+    if (loop >= 0) close(loop);
+    return error;
+  }
+
+  std::string WaitMounted(int table) {
+    const auto until = steady_clock::now() + kDriverWait;
+    for (;;) {
+      if (IsMountPoint(folder_)) return "";
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        const std::string said = Tail(log_);
+        refused_ = said.find(std::strerror(EPERM)) != std::string::npos ||
+                   said.find(std::strerror(EACCES)) != std::string::npos;
+        const std::string how = WIFEXITED(status) ? "with exit status " + std::to_string(WEXITSTATUS(status))
+                                                  : "by signal " + std::to_string(WTERMSIG(status));
+        return "the driver ended " + how + " without mounting:\n" + said;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
+      if (left.count() <= 0) return "the disk was not mounted in time:\n" + Tail(log_);
+      pollfd wake[] = {{table, POLLPRI, 0}, {pidfd_, POLLIN, 0}};
+      poll(wake, 2, static_cast<int>(pidfd_ >= 0 ? left.count() : std::min<int64_t>(left.count(), 10)));
+    }
+  }
+
+  std::string folder_;
+  std::string log_;
+  std::string error_;
+  bool refused_ = false;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+// Where the disk images live: in memory where /dev/shm is a tmpfs, so that the drivers' syncs do
+// not wait for the machine's own disk (seconds each on a busy one); else in `fallback`.
+class ImageFolder {
+ public:
+  explicit ImageFolder(const std::string& fallback) : dir_(fallback) {
+    struct statfs fs {};
+    std::string made = "/dev/shm/varnel-disk-XXXXXX";
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && mkdtemp(made.data())) dir_ = made + "/";
+    owned_ = dir_ != fallback;
+  }
+  ~ImageFolder() {
+    std::error_code ec;
+    if (owned_) std::filesystem::remove_all(dir_, ec);
+  }
+  ImageFolder(const ImageFolder&) = delete;
+  ImageFolder& operator=(const ImageFolder&) = delete;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool owned_ = false;
+};
+
+// Why disk `disk` cannot be tried here, "" when it can.
+std::string Unavailable(const RealDisk& disk) {
+  if (geteuid() != 0) return "mounting disk images takes root";
+  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+  close(fuse);
+  for (const std::string& program : {disk.mkfs[0], disk.driver[0]})
+    if (FindProgram(program).empty()) return program + " is not installed (scripts/deps.sh)";
+  if (disk.blockDevice && access("/dev/loop-control", F_OK) != 0) return "no loop devices here";
+  return "";
+}
+
+// The download folder is a fresh disk of the parameter's kind; a download of 4 MiB in 1 MiB parts
+// is served for "f/movie.bin" on it. The file check is on.
+class RealDiskTest : public EngineTest, public ::testing::WithParamInterface<RealDisk> {
+ protected:
+  static constexpr int64_t kSize = 4 * MiB;
+  inline static const std::wstring kId = L"disk1";
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (const std::string why = Unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    image_ = images_.dir() + "disk.img";
+    std::ofstream(image_, std::ios::binary).close();
+    std::filesystem::resize_file(image_, 64 * MiB);
+    std::vector<std::string> mkfs = GetParam().mkfs;
+    mkfs[0] = FindProgram(mkfs[0]);
+    mkfs.push_back(image_);
+    ASSERT_EQ(RunToEnd(mkfs, dir_.dir() + "mkfs.log"), 0) << Tail(dir_.dir() + "mkfs.log");
+    folder_ = std::filesystem::canonical(downDir_).string();
+    Mount();
+    if (disk_->refused()) GTEST_SKIP() << "the system refuses the mount: " << disk_->error();
+    ASSERT_EQ(disk_->error(), "");
+    ServeListFor({&host_}, kSize, host_.Crc(), 1);
+  }
+  void TearDown() override {
+    if (disk_) {
+      EXPECT_EQ(disk_->Unmount(), "");
+    }
+    disk_.reset();
+    EngineTest::TearDown();
+  }
+
+  // Unplugged and plugged in again (exFAT and FAT number every file anew then).
+  void Remount() {
+    ASSERT_EQ(disk_->Unmount(), "");
+    Mount();
+    ASSERT_EQ(disk_->error(), "");
+  }
+
+  DowningItem Movie() { return Row(L"f/movie.bin", kSize, kId); }
+  // Pauses the download with `parts` recorded (indexes from 1; `bits` is the map that must be
+  // saved), then unplugs the disk and plugs it in again. The temporary file, "" when that failed.
+  std::string PausedAndRemounted(std::initializer_list<int> parts, const std::wstring& bits) {
+    auto paused = Partial(Movie(), host_, host_.Crc(), parts);
+    EXPECT_EQ(SavedBits(paused->file->progress_key), bits);
+    if (!HasFailure()) Remount();
+    return HasFailure() ? "" : WideToUtf8(paused->file->temp_path);
+  }
+  bool NoMapLeft() { return DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(kId)).empty(); }
+
+  peers::FileHost host_{server_, "/f/movie", MakeBlob(kSize, 61)};
+
+ private:
+  void Mount() {
+    disk_.reset();
+    disk_.emplace(GetParam(), image_, folder_, dir_.dir() + "driver" + std::to_string(++mounts_) + ".log");
+  }
+
+  ImageFolder images_{dir_.dir()};
+  std::string image_;
+  std::string folder_;
+  int mounts_ = 0;
+  std::optional<FuseMount> disk_;  // goes before the image does
+};
+
+// Paused, the disk unplugged and plugged in again, started again: the download goes on in its
+// own file with the parts it had, and leaves nothing behind.
+TEST_P(RealDiskTest, APausedDownloadResumesItsOwnFileAfterARemount) {
+  ASSERT_NE(PausedAndRemounted({1, 3}, L"001010"), "");
+  host_.ClearHits();
+  RunFlow(Movie());
+  EXPECT_EQ(LastLine(), kId + L",downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(PartStarts(host_), (std::set<int64_t>{MiB, 3 * MiB}));
+  EXPECT_TRUE(testsupport::ReadFile(Path("f/movie.bin")) == host_.Data());
+  EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin"}));
+  EXPECT_TRUE(NoMapLeft());
+}
+
+// While the disk was away the temporary file was deleted and another download's file of the same
+// length took its name, maybe with the number the old file had: it is never written, cut, renamed
+// or deleted, and the download starts afresh beside it.
+TEST_P(RealDiskTest, AFileThatTookTheTemporaryNameIsNeverTaken) {
+  const std::string temp = PausedAndRemounted({1}, L"001000");
+  ASSERT_NE(temp, "");
+  ASSERT_TRUE(std::filesystem::remove(temp));
+  const std::string foreign = *MakeBlob(kSize, 62) + ClaimTrailer(NewClaimToken(), kSize);
+  ASSERT_TRUE(testsupport::WriteFile(temp, foreign));
+  host_.ClearHits();
+  RunFlow(Movie());
+  EXPECT_EQ(LastLine(), kId + L",downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(PartStarts(host_).size(), 4u);
+  EXPECT_TRUE(testsupport::ReadFile(Path("f/movie.bin")) == host_.Data());
+  EXPECT_TRUE(testsupport::ReadFile(temp) == foreign);
+  EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin", "movie.bin.tovi"}));
+  EXPECT_TRUE(NoMapLeft());
+}
+
+// A row deleted after a replug takes its temporary file, its map and the folder it made, and
+// nothing else.
+TEST_P(RealDiskTest, DeletingARowAfterARemountDeletesItsOwnFile) {
+  ASSERT_TRUE(testsupport::WriteFile(Path("keep.txt"), "mine"));
+  const std::string temp = PausedAndRemounted({2}, L"000100");
+  ASSERT_NE(temp, "");
+  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), Movie().path, kId);
+  WaitDb();
+  EXPECT_FALSE(Exists(temp));
+  EXPECT_FALSE(Exists(Path("f")));
+  EXPECT_EQ(FilesIn(downDir_), (std::set<std::string>{"keep.txt"}));
+  EXPECT_EQ(testsupport::ReadFile(Path("keep.txt")), "mine");
+  EXPECT_TRUE(NoMapLeft());
+}
+
+// A download from start to end: made at its scratch name, named without RENAME_NOREPLACE (by a
+// second name on NTFS, by a look and a plain rename where there are no links), twice, and its
+// token cut off by a shrinking ftruncate. What the next mount finds is the file alone.
+TEST_P(RealDiskTest, AWholeDownloadEndsUnderItsFinalName) {
+  RunFlow(Movie());
+  EXPECT_EQ(LastLine(), kId + L",downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(PartStarts(host_).size(), 4u);
+  EXPECT_TRUE(NoMapLeft());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_TRUE(testsupport::ReadFile(Path("f/movie.bin")) == host_.Data());
+  EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, RealDiskTest, ::testing::ValuesIn(kRealDisks),
+                         [](const ::testing::TestParamInfo<RealDisk>& info) { return std::string(info.param.name); });
+
+}  // namespace
