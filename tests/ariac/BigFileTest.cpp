@@ -140,7 +140,9 @@ TEST_F(BigFileTest, KilledAgainAndAgainResumesToTheSameBytes) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   noneRefetched();
   EXPECT_TRUE(SameFiles(Path(name), source));
-  EXPECT_FALSE(Exists(Path(name + ".tovi")));
+  // Nothing of the kills is left: no temporary file under any name, no scratch file of a creation
+  // a kill cut short.
+  EXPECT_EQ(FilesIn(downDir_), std::set<std::string>{name});
   ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(dir_.dataDir() + "datav1.db")));
 }
 
