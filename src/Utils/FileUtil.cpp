@@ -1,5 +1,6 @@
 #include "Utils/FileUtil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -112,6 +113,10 @@ bool OpenExistingFile(const std::wstring& path, FileHandle& file, int64_t& size)
   file.fd_ = fd;
   size = end;
   return true;
+}
+
+int OpenToLook(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool IsFileWriteLocked(const std::wstring& path) { return !path.empty() && platform::IsWriteLocked(WideToUtf8(path)); }

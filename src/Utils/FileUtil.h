@@ -59,6 +59,10 @@ class FileHandle {
 // opened (locked by another deny-write open included).
 bool OpenExistingFile(const std::wstring& path, FileHandle& file, int64_t& size);
 
+// Opens `path` for reading only, to look at it: a final symlink is not followed (ELOOP) and a FIFO
+// never blocks. The descriptor, or -1 with errno set.
+int OpenToLook(const std::string& path);
+
 // True while another deny-write open (a running download's FileHandle, in this process or
 // another) holds `path`. Clean-up of temporary files skips such files.
 bool IsFileWriteLocked(const std::wstring& path);

@@ -311,7 +311,7 @@ std::string ReadClaim(int fd) {
 }
 
 std::string ReadClaimAt(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenToLook(path);
   if (fd < 0) return "";
   std::string token = ReadClaim(fd);
   close(fd);
@@ -406,9 +406,7 @@ int DownloadFile::TryResume() {
   // What a creation cut short may have left.
   if (!token.empty()) unlink(NarrowPath(ScratchName(temp_path, token)).c_str());
   // Looked at through a reading descriptor first: another file is never opened for writing.
-  const int look = token.empty() && earlier.empty()
-                       ? -1
-                       : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int look = token.empty() && earlier.empty() ? -1 : OpenToLook(path);
   if (look < 0 && (!token.empty() || !earlier.empty()) && errno != ENOENT && errno != ELOOP) {
     // Cannot look (a folder we may not read): neither the map nor the file is judged.
     last_error = errno;

@@ -75,7 +75,7 @@ Check CheckCrc(int fd, int64_t length, uint32_t expected, const std::atomic<bool
 // A finished copy at `path`: the download's size, and what is known of its bytes agrees. Read
 // only, so a copy the user made read-only counts too.
 Check CheckCopy(const std::wstring& path, int64_t size, const Expected& expected, const std::atomic<bool>& stop) {
-  const int fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenToLook(WideToUtf8(path));
   if (fd < 0) return Check::kDiffers;
   struct stat st {};
   Check check = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size ? Check::kMatches : Check::kDiffers;
