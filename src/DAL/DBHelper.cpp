@@ -239,6 +239,10 @@ bool DBHelper::OpenLocked() {
     const std::string& key = GetSettings().DbKey;
     if (!key.empty() && !CipherVfsSetKey(db, key.data(), static_cast<int>(key.size()))) rc = SQLITE_ERROR;
   }
+  // A commit is durable when it returns: the folder is synced after the journal's deletion, which
+  // is what commits it. A download's claim on its file rests on that (its map is saved before the
+  // file is made, maybe on another disk), and so does every row moved or queued.
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return false;

@@ -1,7 +1,11 @@
 #include "DAL/DBHelper.h"
 
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "DAL/DbTestUtil.h"
 #include "Utils/Log.h"
@@ -428,4 +432,61 @@ TEST_F(DbFixture, DamagedFilesNeverCrashTheReaders) {
     db().SaveConfigData("x", L"y");
     db().Close();
   }
+}
+
+namespace {
+
+// The default VFS for a scope: the cipher's, recording how each file was deleted.
+class DeleteRecorder {
+ public:
+  DeleteRecorder() {
+    RegisterCipherVfs();
+    below_ = sqlite3_vfs_find(kCipherVfsName);
+    vfs_ = *below_;
+    vfs_.zName = "delete-recorder";
+    vfs_.pAppData = this;
+    vfs_.xDelete = [](sqlite3_vfs* vfs, const char* name, int syncDir) {
+      auto* self = static_cast<DeleteRecorder*>(vfs->pAppData);
+      {
+        std::lock_guard<std::mutex> hold(self->lock_);
+        self->deletes_.emplace_back(name, syncDir);
+      }
+      return self->below_->xDelete(self->below_, name, syncDir);
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~DeleteRecorder() { sqlite3_vfs_unregister(&vfs_); }
+  // Each deletion of a rollback journal: whether it asked for its folder to be synced after it.
+  std::vector<int> JournalDeletes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<int> out;
+    for (auto& [name, syncDir] : deletes_)
+      if (name.ends_with("-journal")) out.push_back(syncDir);
+    return out;
+  }
+
+ private:
+  sqlite3_vfs* below_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::mutex lock_;
+  std::vector<std::pair<std::string, int>> deletes_;
+};
+
+}  // namespace
+
+// A commit is durable when it returns: the journal's deletion, which commits it, is synced to
+// the folder too; otherwise a power loss can bring the journal back and roll the commit back.
+// Also on a connection opened again after a close.
+TEST_F(DbFixture, EveryCommitIsDurableWhenItReturns) {
+  db().Close();
+  DeleteRecorder recorder;
+  ASSERT_TRUE(db().Open(Utf8ToWide(path_)));
+  ASSERT_TRUE(db().SaveConfigData("claim", L"0000@Tabc"));
+  db().SaveDowningList({Downing(L"queued", 1)});
+  db().Close();
+  ASSERT_TRUE(db().DeleteConfigData("claim"));  // opened again by the write
+  const std::vector<int> deletes = recorder.JournalDeletes();
+  EXPECT_GE(deletes.size(), 3u);
+  for (int syncDir : deletes) EXPECT_EQ(syncDir, 1);
+  db().Close();
 }
