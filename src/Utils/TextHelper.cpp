@@ -239,7 +239,8 @@ std::wstring SanitizeSavePath(const std::wstring& downDir, const std::wstring& r
     }
   }
 
-  size_t bytes = Utf8Length(folder) + Utf8Length(name) + kSavedNameSuffixBytes;
+  // Every name made beside the file must fit too, the scratch name among them.
+  size_t bytes = Utf8Length(folder) + std::max(Utf8Length(name) + kSavedNameSuffixBytes, kScratchNameBytes);
   if (bytes > kMaxPathBytes) return {};
   size_t keep = 0;
   for (; keep < dirs.size(); ++keep) {

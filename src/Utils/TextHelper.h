@@ -43,6 +43,9 @@ uint64_t TimeStampUs();
 // Longest suffix a saved file name receives ("_c14" + ".aext" + ".tovi"); file names are cut so
 // that even then they fit in 255 bytes.
 inline constexpr size_t kSavedNameSuffixBytes = 14;
+// Longest name the download engine makes beside a file whatever the file's name: the hidden
+// scratch name a new temporary file is made at ("." + a 33-letter token + ".tovi").
+inline constexpr size_t kScratchNameBytes = 39;
 
 // The save path of a peer-named file below the user's download folder, or "" when none is usable.
 //
@@ -52,7 +55,8 @@ inline constexpr size_t kSavedNameSuffixBytes = 14;
 // removed; empty, "." and ".." components are dropped; folder names lose trailing dots; every
 // component is cut to its last bytes (UTF-8, on a character boundary) so that it fits in 255
 // bytes, the file name with kSavedNameSuffixBytes to spare; deepest folders are dropped while the
-// whole path (with that suffix) would reach 4096 bytes. The result always starts with the folder;
+// whole path with that suffix, or the folder with a name of kScratchNameBytes, would reach 4096
+// bytes. The result always starts with the folder;
 // a `relPath` that cleans to nothing gives the folder itself.
 std::wstring SanitizeSavePath(const std::wstring& downDir, const std::wstring& relPath);
 

@@ -112,6 +112,7 @@ void ExpectContained(const std::wstring& folder, const std::wstring& rel) {
     for (wchar_t c : part) EXPECT_TRUE(c >= 0x20 && c != 0x7F && c != L'\\') << WideToUtf8(out);
   }
   EXPECT_LT(Utf8Bytes(out) + kSavedNameSuffixBytes, 4096u);
+  EXPECT_LT(Utf8Bytes(out.substr(0, out.rfind(L'/') + 1)) + kScratchNameBytes, 4096u) << WideToUtf8(out);
 }
 
 }  // namespace
@@ -176,6 +177,10 @@ TEST(SanitizeSavePath, HostileNamesStayInsideTheFolder) {
   EXPECT_EQ(deepOut.substr(deepOut.size() - 9), L"/file.txt");
   EXPECT_LT(Utf8Bytes(deepOut) + kSavedNameSuffixBytes, 4096u);
   EXPECT_GT(Utf8Bytes(deepOut), 3800u);
+  // A short file name: the scratch name beside it is the longest, and it fits too.
+  std::wstring fine;
+  for (int i = 0; i < 2100; ++i) fine += L"d/";
+  for (const std::wstring& rel : {fine + L"a.b", fine + L"x"}) ExpectContained(folder, rel);
 
   // A folder that leaves no room at all is unusable.
   EXPECT_EQ(SanitizeSavePath(L"/" + std::wstring(4090, L'f') + L"/", L"x"), L"");
