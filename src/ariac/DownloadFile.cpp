@@ -31,6 +31,16 @@ namespace {
 // The least time between two syncs of the map saver.
 constexpr std::chrono::milliseconds kSyncGap{200};
 
+// The most a step of a reservation reserves. Where the disk writes zeros to reserve (FAT and
+// exFAT), a step is shortened until it takes about a quarter of a second, so that a stop request
+// is seen that often and a single-threaded FUSE driver answers other requests in between.
+constexpr int64_t kReserveStepBytes = 64 << 20;
+constexpr int64_t kLeastReserveStepBytes = 1 << 20;
+constexpr std::chrono::milliseconds kReserveStepTime{250};
+
+// The longest file FAT32 holds. fusefat refuses a write past it with EPERM, not EFBIG.
+constexpr int64_t kFat32MaxFileBytes = 0xFFFFFFFFLL;
+
 // The most one write hands the page cache. Larger writes let recent kernels give the file large
 // folios, whose allocation was measured at several times the cost of the copy itself.
 constexpr int64_t kWritePieceBytes = 256 << 10;
@@ -81,6 +91,11 @@ void AppendField(std::string& out, char tag, uint64_t value) {
 }
 
 bool IsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+// The disk has no room for a file of `length` bytes, or takes no file that long.
+bool IsNoRoom(int err, int64_t length) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG || (err == EPERM && length > kFat32MaxFileBytes);
+}
 
 // The text saved under `key`, read behind every save and deletion queued before (so an earlier
 // run's last save counts).
@@ -159,13 +174,19 @@ bool FileIo::StatPath(const std::string& path, Stat& st) {
   return true;
 }
 
-bool FileIo::Allocate(int fd, int64_t length) {
+bool FileIo::Allocate(int fd, int64_t offset, int64_t length) {
   // fallocate itself, not posix_fallocate: where the file system cannot allocate, the C
   // library's stand-in writes every block, which can take hours and cannot be stopped.
   for (;;) {
-    if (fallocate(fd, 0, 0, length) == 0) return true;
+    if (fallocate(fd, 0, offset, length) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+int64_t FileIo::FreeBytes(int fd) {
+  struct statvfs vfs {};
+  if (fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
 bool FileIo::Truncate(int fd, int64_t length) {
@@ -196,25 +217,34 @@ std::string ProgressKey(const std::wstring& share_fsid, int64_t size, uint32_t c
          std::to_string(static_cast<uint32_t>(partMib)) + "_" + std::to_string(n);
 }
 
-int ProgressKeyIndex(const std::string& key, const std::string& prefix) {
-  if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return -1;
+bool ParseProgressKey(const std::string& key, const std::string& prefix, ProgressKeyFields& fields) {
+  if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
   // The rest is size "_" crc32 "_" part_mib "_" N, each decimal; N is 0 to 9.
-  int fields = 1;
+  uint64_t values[4] = {};
+  int field = 0;
   bool empty = true;
   for (size_t i = prefix.size(); i < key.size(); ++i) {
     if (key[i] == '_') {
-      if (empty) return -1;
-      ++fields;
+      if (empty || ++field > 3) return false;
       empty = true;
     } else if (key[i] >= '0' && key[i] <= '9') {
+      if (values[field] > (UINT64_MAX - 9) / 10) return false;
+      values[field] = values[field] * 10 + static_cast<uint64_t>(key[i] - '0');
       empty = false;
     } else {
-      return -1;
+      return false;
     }
   }
-  const size_t tail = key.rfind('_') + 1;
-  if (fields != 4 || empty || key.size() - tail != 1) return -1;
-  return key[tail] - '0';
+  if (field != 3 || empty || key.size() - key.rfind('_') != 2) return false;
+  if (values[0] > static_cast<uint64_t>(INT64_MAX) || values[1] > UINT32_MAX || values[2] > INT32_MAX) return false;
+  fields = {static_cast<int64_t>(values[0]), static_cast<uint32_t>(values[1]), static_cast<int32_t>(values[2]),
+            static_cast<int>(values[3])};
+  return true;
+}
+
+int ProgressKeyIndex(const std::string& key, const std::string& prefix) {
+  ProgressKeyFields fields;
+  return ParseProgressKey(key, prefix, fields) ? fields.n : -1;
 }
 
 std::wstring PartMapText(const uint8_t* map, int32_t partCount) {
@@ -318,6 +348,9 @@ std::string ReadClaimAt(const std::string& path) {
   return token;
 }
 
+// The path bound of the names a download makes counts on this length.
+static_assert(1 + 1 + kTokenLetters + 5 == kScratchNameBytes);
+
 std::wstring ScratchName(const std::wstring& tempPath, const std::string& token) {
   const std::wstring folder = FolderOf(tempPath);
   return (folder == L"/" ? L"" : folder) + L"/." + std::wstring(token.begin(), token.end()) + L".tovi";
@@ -344,6 +377,28 @@ void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string
   if (IsToken(rest)) token = std::move(rest);
 }
 
+bool SavedMap::Complete() const {
+  if (fields.size <= 0 || fields.partMib <= 0) return false;
+  const int64_t partBytes = int64_t{fields.partMib} << 20;
+  const int64_t parts = fields.size / partBytes + (fields.size % partBytes != 0 ? 1 : 0);
+  if (parts + 2 > kPartMapSize || static_cast<int64_t>(bits.size()) < parts + 2) return false;
+  return std::all_of(bits.begin() + 2, bits.begin() + 2 + parts, [](wchar_t c) { return c == L'1'; });
+}
+
+std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid) {
+  std::vector<SavedMap> maps;
+  if (share_fsid.empty()) return maps;
+  const std::string prefix = ProgressKeyPrefix(share_fsid);
+  for (std::string& key : DBHelper::Instance().GetConfigKeys(prefix)) {
+    SavedMap map;
+    if (!ParseProgressKey(key, prefix, map.fields)) continue;
+    SplitSavedMap(DBHelper::Instance().GetConfigData(key), map.bits, map.token);
+    map.key = std::move(key);
+    maps.push_back(std::move(map));
+  }
+  return maps;
+}
+
 bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to) {
   if (io.Rename(from, to, RENAME_NOREPLACE)) return true;
   if (!IsUnsupported(errno)) return false;
@@ -360,6 +415,8 @@ bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to)
     errno = EEXIST;
     return false;
   }
+  // A look that failed otherwise (EIO, EACCES) says nothing of what stands there.
+  if (errno != ENOENT) return false;
   return io.Rename(from, to, 0);
 }
 
@@ -380,6 +437,7 @@ bool DownloadFile::Reset() {
   Close();
   claim_token.clear();
   last_error = 0;
+  last_cause.clear();
   if (!part_map) {
     part_map.reset(new (std::nothrow) uint8_t[kPartMapSize]);
     if (!part_map) return false;
@@ -392,10 +450,16 @@ bool DownloadFile::Reset() {
 
 bool DownloadFile::ReadSavedMap(std::wstring& saved) { return ReadSavedText(progress_key, saved); }
 
+int DownloadFile::Fail(int result, int err, const char* cause) {
+  last_error = err;
+  last_cause = cause ? cause : std::strerror(err);
+  return result;
+}
+
 int DownloadFile::TryResume() {
-  if (!Reset()) return kOpenFailed;
+  if (!Reset()) return Fail(kOpenFailed, 0, "no memory for the part map");
   std::wstring saved;
-  if (!ReadSavedMap(saved)) return kOpenFailed;
+  if (!ReadSavedMap(saved)) return Fail(kOpenFailed, 0, "the part map cannot be read");
   if (saved.empty()) return kNotHeld;
   std::wstring bits;
   std::string token;
@@ -409,8 +473,7 @@ int DownloadFile::TryResume() {
   const int look = token.empty() && earlier.empty() ? -1 : OpenToLook(path);
   if (look < 0 && (!token.empty() || !earlier.empty()) && errno != ENOENT && errno != ELOOP) {
     // Cannot look (a folder we may not read): neither the map nor the file is judged.
-    last_error = errno;
-    return kOpenFailed;
+    return Fail(kOpenFailed, errno);
   }
   FileIo::Stat seen;
   const bool ours = look >= 0 && (token.empty() ? EarlierIdentity(look) == earlier : ReadClaim(look) == token) &&
@@ -418,10 +481,7 @@ int DownloadFile::TryResume() {
   if (look >= 0) close(look);
   int64_t length = 0;
   if (ours) {
-    if (!OpenExistingFile(temp_path, temp_file, length)) {
-      last_error = temp_file.LastError();
-      return kOpenFailed;
-    }
+    if (!OpenExistingFile(temp_path, temp_file, length)) return Fail(kOpenFailed, temp_file.LastError());
     FileIo::Stat held;
     // The same file, and still carrying the token, now that it is held.
     if (io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino) {
@@ -441,7 +501,7 @@ int DownloadFile::TryResume() {
        token.empty() && earlier.empty()  ? "it names no file"
        : access(path.c_str(), F_OK) != 0 ? "its file has gone"
                                          : "another file has its name");
-  return DropSavedMap() ? kNotHeld : kOpenFailed;
+  return DropSavedMap() ? kNotHeld : Fail(kOpenFailed, 0, "the part map cannot be deleted");
 }
 
 int DownloadFile::TakeOverEarlierFile(const std::wstring& bits, int64_t length, const std::string& carried) {
@@ -452,76 +512,76 @@ int DownloadFile::TakeOverEarlierFile(const std::wstring& bits, int64_t length, 
   } else if (length == size) {
     claim_token = NewClaimToken();
     const std::string trailer = ClaimTrailer(claim_token, size);
-    if (claim_token.empty() || !temp_file.WriteAt(size, trailer.data(), trailer.size()) ||
-        !io->Datasync(temp_file.Fd())) {
-      last_error = errno;
+    if (claim_token.empty() || !WriteTrailer(trailer) || !io->Datasync(temp_file.Fd())) {
+      const int err = errno;
       Close();
-      return kOpenFailed;
+      return Fail(kOpenFailed, err);
     }
   } else {
+    // Its own file, claimed before it had its length (that build saved the map first): made again
+    // at this name.
+    if (Holds(temp_path)) unlink(NarrowPath(temp_path).c_str());
     Close();
-    return DropSavedMap() ? kNotHeld : kOpenFailed;
+    return DropSavedMap() ? kNotHeld : Fail(kOpenFailed, 0, "the part map cannot be deleted");
   }
   LoadPartMap(bits, part_map.get());
   if (!SaveClaim()) {
-    last_error = EIO;
     Close();
-    return kOpenFailed;
+    return Fail(kOpenFailed, 0, "the part map cannot be saved");
   }
   VLOG_INFO("part map %s now names its file by a token", progress_key.c_str());
   return kOpened;
 }
 
 int DownloadFile::TryCreate() {
-  if (!Reset()) return kOpenFailed;
+  if (!Reset()) return Fail(kOpenFailed, 0, "no memory for the part map");
   const std::string path = NarrowPath(temp_path);
   FileIo::Stat st;
-  if (io->StatPath(path, st)) {
-    last_error = EEXIST;
-    return kTaken;
-  }
+  if (io->StatPath(path, st)) return Fail(kTaken, EEXIST);
+  if (errno != ENOENT) return Fail(kOpenFailed, errno);
   claim_token = NewClaimToken();
-  if (claim_token.empty()) {
-    last_error = errno != 0 ? errno : EIO;
-    return kOpenFailed;
-  }
+  if (claim_token.empty()) return Fail(kOpenFailed, errno != 0 ? errno : EIO);
   // The map first, then the file under a name the token makes: a kill at any moment leaves no
   // file, or one that the next start or the row's deletion finds by its map.
   if (!SaveClaim()) {
-    last_error = EIO;
     claim_token.clear();
-    return kOpenFailed;
+    return Fail(kOpenFailed, 0, "the part map cannot be saved");
   }
   const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
   if (!temp_file.Create(Utf8ToWide(scratch))) {
-    last_error = temp_file.LastError();
+    const int err = temp_file.LastError();
     Abandon("");
-    return kOpenFailed;
+    return Fail(kOpenFailed, err);
   }
-  const int allocated = Allocate();
-  if (allocated != kOpened) {
+  const int reserved = Reserve();
+  if (reserved != kOpened) {
+    // The cause stays that of the reservation.
+    const int err = last_error;
+    const std::string cause = last_cause;
     Abandon(scratch);
-    return allocated;
+    last_error = err;
+    last_cause = cause;
+    return reserved;
   }
   const std::string trailer = ClaimTrailer(claim_token, size);
-  if (!temp_file.WriteAt(size, trailer.data(), trailer.size()) || !io->Datasync(temp_file.Fd())) {
-    last_error = errno;
+  if (!WriteTrailer(trailer) || !io->Datasync(temp_file.Fd())) {
+    const int err = errno;
     Abandon(scratch);
-    return last_error == ENOSPC || last_error == EDQUOT || last_error == EFBIG ? kNoRoom : kOpenFailed;
+    return Fail(IsNoRoom(err, size + kClaimBytes) ? kNoRoom : kOpenFailed, err);
   }
   if (!RenameNoReplace(*io, scratch, path)) {
-    last_error = errno;
+    const int err = errno;
     Abandon(scratch);
-    return last_error == EEXIST ? kTaken : kOpenFailed;
+    return Fail(err == EEXIST ? kTaken : kOpenFailed, err);
   }
   // The name must be on the disk before a map names a part of the file. The file is held anew
   // by its name (some FUSE drivers write through a descriptor by the name it was opened with).
   if (!SyncFolders(temp_path, true)) {
-    last_error = errno;
-    Close();  // the map names it: a later start takes it up again
-    return kOpenFailed;
+    const int err = errno;
+    Close();  // the map names it: the next start takes it up again
+    return Fail(kOpenFailed, err);
   }
-  return HoldClaimed(temp_path, claim_token) ? kOpened : kOpenFailed;
+  return HoldClaimed(temp_path, claim_token) ? kOpened : Fail(kOpenFailed, last_error);
 }
 
 void DownloadFile::Abandon(const std::string& scratch) {
@@ -582,6 +642,14 @@ bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& toke
   return true;
 }
 
+bool DownloadFile::WriteTrailer(const std::string& trailer) {
+  int64_t written = 0;
+  const int err =
+      WriteAll(reinterpret_cast<const uint8_t*>(trailer.data()), size, static_cast<int64_t>(trailer.size()), written);
+  errno = err;
+  return err == 0;
+}
+
 bool DownloadFile::Cut() { return io->Truncate(temp_file.Fd(), size) && io->Datasync(temp_file.Fd()); }
 
 bool DownloadFile::CutClaimAt(const std::wstring& path) {
@@ -596,33 +664,13 @@ bool DownloadFile::CutClaimAt(const std::wstring& path) {
   return true;
 }
 
-bool DownloadFile::TakeUncutCopy(const std::wstring& path) {
-  const std::string token = ReadClaimAt(NarrowPath(path));
-  if (token.empty()) return false;
-  // The maps of this download, whichever temporary name each was saved for.
-  std::vector<int> names;
-  for (int n = 0; n <= kLastTempName; ++n) {
-    std::wstring saved, bits;
-    std::string held;
-    if (!ReadSavedText(ProgressKey(share_fsid, size, crc32, part_mib, n), saved)) return false;
-    SplitSavedMap(saved, bits, held);
-    if (held == token) names.push_back(n);
-  }
-  if (names.empty()) return false;
+bool DownloadFile::CutFinished(const std::wstring& path, const std::string& token, int64_t length) {
+  size = length;
   if (!HoldClaimed(path, token)) return false;
-  if (!Cut()) {
-    last_error = errno;
-    Close();
-    return false;
-  }
-  for (int n : names) {
-    BuildTempName(n);
-    // A rename by a second name leaves the first until it is removed.
-    if (Holds(temp_path)) unlink(NarrowPath(temp_path).c_str());
-    DropSavedMap();
-  }
+  const bool cut = Cut();
+  if (!cut) last_error = errno;
   Close();
-  return true;
+  return cut;
 }
 
 bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
@@ -639,31 +687,64 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
   return true;
 }
 
-int DownloadFile::Allocate() {
+bool DownloadFile::Stopping() const { return stop_flag && stop_flag->load(); }
+
+int DownloadFile::Reserve() {
   const int fd = temp_file.Fd();
-  const int64_t length = size + kClaimBytes;
-  int err = io->Allocate(fd, length) ? 0 : errno;
-  if (IsUnsupported(err)) {
-    // No allocation on this file system: check the free room; the claim then extends the file
-    // (sparsely where the file system can, with zeros where it cannot).
-    // A file system that reports no size at all (FUSE drivers without statfs) says nothing of
-    // its room: the writes will.
-    struct statvfs vfs {};
-    err = fstatvfs(fd, &vfs) == 0 && vfs.f_blocks != 0 &&
-                  static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize) < length
-              ? ENOSPC
-              : 0;
-    if (err == 0) return kOpened;
+  // The download's bytes only: the claim's trailer then extends the file. fusefat loses a write
+  // that starts in a file's last cluster unless it makes the file longer.
+  const int64_t length = size;
+  // fallocate where the file system has it; else the length grows by ftruncate (sparse where
+  // the disk can be, zeros where not), else by a write at each step's end (fusefat).
+  enum class Way { kAllocate, kTruncate, kWrite } way = Way::kAllocate;
+  int64_t step = kReserveStepBytes;
+  for (int64_t at = 0; at < length;) {
+    if (Stopping()) return Fail(kStopped, 0, "stopped");
+    const int64_t piece = std::min(step, length - at);
+    const auto began = std::chrono::steady_clock::now();
+    bool done = false;
+    if (way == Way::kAllocate) {
+      done = io->Allocate(fd, at, piece);
+      if (!done && at == 0 && IsUnsupported(errno)) {
+        // No allocation: the writes will say when the disk is full, but not before the transfers
+        // ran; the room a file system tells of is checked now.
+        const int64_t free = io->FreeBytes(fd);
+        if (free >= 0 && free < length + kClaimBytes) return Fail(kNoRoom, ENOSPC);
+        way = Way::kTruncate;
+        continue;
+      }
+    } else if (way == Way::kTruncate) {
+      done = io->Truncate(fd, at + piece);
+      if (!done && (errno == EPERM || IsUnsupported(errno))) {
+        way = Way::kWrite;
+        continue;
+      }
+    } else {
+      const uint8_t zero = 0;
+      int64_t written = 0;
+      const int err = WriteAll(&zero, at + piece - 1, 1, written);
+      errno = err;
+      done = err == 0;
+    }
+    // What a disk wrote as zeros goes to it now, step by step: the last sync then has little
+    // left to do, and no later call waits for gigabytes of them.
+    if (done && !io->WaitWrittenBack(fd, at, piece)) done = false;
+    if (!done) {
+      const int err = errno;
+      return Fail(IsNoRoom(err, at + piece) ? kNoRoom : kOpenFailed, err);
+    }
+    at += piece;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took > kReserveStepTime) {
+      step = std::max(kLeastReserveStepBytes, step / 2);
+    } else if (took < kReserveStepTime / 4) {
+      step = std::min(kReserveStepBytes, step * 2);
+    }
   }
+  // A file system may have made it shorter than asked without a word.
   struct stat st {};
-  if (err == ENOSPC || err == EDQUOT || err == EFBIG || (err == 0 && (fstat(fd, &st) != 0 || st.st_size < length))) {
-    last_error = err != 0 ? err : ENOSPC;
-    return kNoRoom;
-  }
-  if (err != 0) {
-    last_error = err;
-    return kOpenFailed;
-  }
+  if (fstat(fd, &st) != 0) return Fail(kOpenFailed, errno);
+  if (st.st_size < length) return Fail(kNoRoom, ENOSPC);
   return kOpened;
 }
 
@@ -879,44 +960,37 @@ void DownloadFile::Close() {
 
 namespace DownloadFlow {
 
-void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
-  const std::wstring full = SanitizeSavePath(downDir, relPath);
-  std::wstring folder, name;
-  const bool named = !full.empty() && SplitPath(full, folder, name);
+void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
   DownloadFile scratch;
-  if (named) scratch.SetTargetPath(full);
-
-  // Every map of the row goes, whether or not its file is still there. A file goes with its map
-  // only when it carries the map's token and no running download holds it: the temporary file,
-  // the scratch file of a creation cut short, and a finished file whose token was never cut off.
-  const std::string prefix = ProgressKeyPrefix(share_fsid);
-  std::vector<std::string> keys;
-  if (!share_fsid.empty()) keys = DBHelper::Instance().GetConfigKeys(prefix);
-  auto removeClaimed = [](const std::wstring& path, const std::string& token) {
-    const std::string p = NarrowPath(path);
-    if (!IsFileWriteLocked(path) && ReadClaimAt(p) == token) unlink(p.c_str());
-  };
-  for (const std::string& key : keys) {
-    const int n = ProgressKeyIndex(key, prefix);
-    if (n < 0 || n > kLastTempName) continue;
-    std::wstring bits;
-    std::string token;
-    SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, token);
-    if (named && !token.empty()) {
-      scratch.BuildTempName(n);
-      removeClaimed(scratch.temp_path, token);
-      unlink(NarrowPath(ScratchName(scratch.temp_path, token)).c_str());
-      for (int i = 0; i <= kLastFinalName; ++i) {
+  if (!target.empty()) scratch.SetTargetPath(target);
+  for (const SavedMap& map : maps) {
+    if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
+      scratch.BuildTempName(map.fields.n);
+      const std::string temp = NarrowPath(scratch.temp_path);
+      if (!IsFileWriteLocked(scratch.temp_path) && ReadClaimAt(temp) == map.token) unlink(temp.c_str());
+      unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
+      // A finished file the program ended before cutting: the download's, so it stays, cut. Any
+      // other file at a final name is the user's, a copy of a temporary file too.
+      for (int i = 0; keepFinished && map.Complete() && i <= kLastFinalName; ++i) {
         scratch.BuildFinalName(i);
-        removeClaimed(scratch.final_path, token);
+        if (ReadClaimAt(NarrowPath(scratch.final_path)) == map.token)
+          scratch.CutFinished(scratch.final_path, map.token, map.fields.size);
       }
     }
     try {
-      DeleteConfigTask(key);
+      DeleteConfigTask(map.key);
     } catch (...) {
       // The database pool has stopped: the map stays; its token is in no file any more.
     }
   }
+}
+
+void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
+  const std::wstring full = SanitizeSavePath(downDir, relPath);
+  std::wstring folder, name;
+  const bool named = !full.empty() && SplitPath(full, folder, name);
+  // Every map of the row goes, whether or not its file is still there.
+  DropSavedMaps(named ? full : L"", SavedMapsOf(share_fsid), true);
   if (!named) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;

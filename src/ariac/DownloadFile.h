@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Utils/FileUtil.h"
 
@@ -36,6 +38,15 @@ std::wstring TempName(const std::wstring& target, int n);
 std::string ProgressKey(const std::wstring& share_fsid, int64_t size, uint32_t crc32, int32_t partMib, int n);
 // What the progress keys of one download share: share_fsid "_".
 std::string ProgressKeyPrefix(const std::wstring& share_fsid);
+// The fields of a progress key after its download's prefix.
+struct ProgressKeyFields {
+  int64_t size = 0;
+  uint32_t crc32 = 0;
+  int32_t partMib = 0;
+  int n = -1;
+};
+// False when `key` is no progress key with that prefix (N must be 0 to 9).
+bool ParseProgressKey(const std::string& key, const std::string& prefix, ProgressKeyFields& fields);
 // The temporary-name index N of a progress key with that prefix, or -1 when `key` is not one.
 int ProgressKeyIndex(const std::string& key, const std::string& prefix);
 
@@ -67,7 +78,7 @@ std::string ReadClaimAt(const std::string& path);
 std::wstring ScratchName(const std::wstring& tempPath, const std::string& token);
 class FileIo;
 // Renames without ever replacing what stands at `to` (false with EEXIST then), on file systems
-// without the flag too.
+// without the flag too. False with errno set otherwise.
 bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to);
 // How the build before tokens named a file in its maps: the inode number with the birth time, or
 // with the generation number ("" where neither is known). Taken over where it still names the file.
@@ -80,6 +91,18 @@ std::wstring SavedMapText(const std::wstring& mapText, const std::string& token)
 // The map text and the token of a saved text; the token is "" when the text has none (saved by
 // an earlier build, which named files by numbers a remount changes).
 void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& token);
+
+// One saved map of a download, as found by the download's id.
+struct SavedMap {
+  std::string key;
+  ProgressKeyFields fields;
+  std::wstring bits;  // '0'/'1' per position
+  std::string token;  // "" for a map that names no file by a token
+  // It names every part of its download: the file it was saved for holds the whole download.
+  bool Complete() const;
+};
+// Every map saved for `share_fsid` (read from the database on the calling thread).
+std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid);
 
 // --- The file record ---------------------------------------------------------------------------
 
@@ -105,9 +128,13 @@ class FileIo {
   virtual bool Datasync(int fd);
   // Waits until the write-back of a written range has ended. False when the disk failed it.
   virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
-  // Reserves the disk space of the file's first `length` bytes (fallocate, keeping what is
-  // written). EOPNOTSUPP where the file system cannot.
-  virtual bool Allocate(int fd, int64_t length);
+  // Reserves the disk space of the file's bytes from `offset` on, `length` of them, making the
+  // file that long at least (fallocate, keeping what is written). EOPNOTSUPP where the file
+  // system cannot.
+  virtual bool Allocate(int fd, int64_t offset, int64_t length);
+  // The room left on the file's disk for this user, -1 where the file system tells none (FUSE
+  // drivers without statfs report no size at all).
+  virtual int64_t FreeBytes(int fd);
   // Sets the file's length.
   virtual bool Truncate(int fd, int64_t length);
   // renameat2 with `flags`; EINVAL where the file system does not take them.
@@ -143,14 +170,16 @@ class DownloadFile {
 
   // kTaken: something that is not this download's stands at temp_path; it is left untouched.
   // kNotHeld: this download holds no file at temp_path (nothing was tried).
-  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2, kTaken = 3, kNotHeld = 4 };
+  // kStopped: a stop request ended the file's creation; nothing of it is left.
+  enum OpenResult : int { kOpenFailed = 0, kOpened = 1, kNoRoom = 2, kTaken = 3, kNotHeld = 4, kStopped = 5 };
   // Opens the file at temp_path that carries the token of the map saved under progress_key, with
   // that map. A map whose file is missing or carries another token or none is stale: it is
   // deleted (kNotHeld), and the file there is not touched (at most opened for reading).
   int TryResume();
   // Where nothing stands at temp_path (kTaken otherwise): saves an empty map with a new token
   // under progress_key, makes the file at its scratch name at full size with the token past its
-  // bytes, then gives it temp_path without replacing anything and makes the name durable.
+  // bytes, then gives it temp_path without replacing anything and makes the name durable. The
+  // room is reserved in steps, between which a stop request (stop_flag) ends it (kStopped).
   int TryCreate();
   // TryResume, and TryCreate when this download holds no file there.
   int TryOpen();
@@ -171,10 +200,10 @@ class DownloadFile {
   // download's bytes, and syncs the length; the file is held then. Its map still names it until it
   // is deleted.
   bool CutClaimAt(const std::wstring& path);
-  // The finished file at `path` that lost its name's race with the end of the program: it
-  // carries the token of one of this download's maps (of any temporary name), so the cut did not
-  // come. Cuts it now, and deletes those maps and a second name the file may still have there.
-  bool TakeUncutCopy(const std::wstring& path);
+  // Cuts the token off the finished file at `path`, which carries `token` past the `size` bytes of
+  // a download, and syncs the length; the file is closed again. Used for a finished file that lost
+  // its race with the end of the program (the cut did not come).
+  bool CutFinished(const std::wstring& path, const std::string& token, int64_t size);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);
@@ -203,9 +232,11 @@ class DownloadFile {
   std::wstring target_path;
   std::wstring temp_path;
   std::string progress_key;
-  std::wstring sync_root;   // the download folder: a new file's folders are synced up to it
-  std::string claim_token;  // the token temp_file carries while it is open
-  int last_error = 0;       // errno of the last failed open
+  std::wstring sync_root;                        // the download folder: a new file's folders are synced up to it
+  std::string claim_token;                       // the token temp_file carries while it is open
+  int last_error = 0;                            // errno of the last failed open, 0 when no system call failed
+  std::string last_cause;                        // why the last open failed, for the log
+  const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request, while making the file
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
   FileIo* io = &DefaultFileIo();        // must outlive the saves this file queued
@@ -243,8 +274,15 @@ class DownloadFile {
   bool HoldClaimed(const std::wstring& path, const std::string& token);
   // Cuts the token off the held file and syncs the length.
   bool Cut();
-  // Reserves the file's full size with the claim; kOpened, kNoRoom or kOpenFailed.
-  int Allocate();
+  // Writes the claim's trailer past the held file's `size` bytes; errno set when it fails.
+  bool WriteTrailer(const std::string& trailer);
+  bool Stopping() const;
+  // Reserves the room of the download's bytes, in steps (the trailer then makes the file longer);
+  // kOpened, kNoRoom, kOpenFailed or kStopped.
+  int Reserve();
+  // Records why an open failed (`err` 0: no system call did; `cause` then says why) and returns
+  // `result`.
+  int Fail(int result, int err, const char* cause = nullptr);
   // The file of a map the build before tokens saved, open and held: given a token (unless it got
   // one already), with the map saved again to hold it.
   int TakeOverEarlierFile(const std::wstring& bits, int64_t length, const std::string& carried);

@@ -19,6 +19,7 @@
 #include "Utils/Hash.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "Utils/ThreadPool.h"
 #include "platform/Clock.h"
 #include "platform/KeepAwake.h"
 
@@ -125,13 +126,17 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
 bool CreateEmptyFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
-  for (int i = 0; i <= 9; ++i) {
+  for (int i = 0; i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
     FileHandle handle;
     int64_t length = -1;
     const bool opened = handle.Open(length, file.final_path);
     handle.Close();
-    if (opened && length == 0) return true;
+    if (!opened || length != 0) continue;
+    // Its name is on the disk before the row moves to the finished list.
+    if (file.SyncFolders(file.final_path, true)) return true;
+    VLOG("创建文件失败0 %s %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
+    break;
   }
   model->prog.ReportError(L"创建文件失败0");
   return false;
@@ -161,15 +166,71 @@ bool GetDownLink(DownloadModelPtr model) {
   return true;
 }
 
+Found TakeUncutFinished(DownloadModelPtr model) {
+  if (!StampOk(model)) return Found::kNothing;
+  DownloadFile& file = *model->file;
+  std::vector<SavedMap> maps;
+  try {
+    // Behind every save queued before: an earlier run's last save counts.
+    maps = g_dbPool.enqueue([id = file.share_fsid] { return SavedMapsOf(id); }).get();
+  } catch (...) {
+    return Found::kNothing;
+  }
+  const bool checked = AppContext::Instance().verify_tovi_hash;
+  const std::wstring contentHash = checked ? ToviHashFromId(model->share_fsid) : L"";
+  bool told = false;
+  for (const SavedMap& map : maps) {
+    if (map.token.empty() || !map.Complete()) continue;
+    for (int i = 0; i <= kLastFinalName; ++i) {
+      file.BuildFinalName(i);
+      const int fd = OpenToLook(WideToUtf8(file.final_path));
+      if (fd < 0) continue;
+      struct stat st {};
+      Check check = fstat(fd, &st) == 0 && st.st_size == map.fields.size + kClaimBytes && ReadClaim(fd) == map.token
+                        ? Check::kMatches
+                        : Check::kDiffers;
+      if (check == Check::kMatches && checked) {
+        // A copy the user made of the finished temporary file carries the token too; what is
+        // known of the bytes decides, as for any other copy.
+        if (!told) model->prog.SetStatus(L"检查是否重复下载");
+        told = true;
+        if (!contentHash.empty()) check = CheckContentHash(fd, map.fields.size, contentHash, model->parts->stop);
+        if (check == Check::kMatches && map.fields.crc32 != 0)
+          check = CheckCrc(fd, map.fields.size, map.fields.crc32, model->parts->stop);
+      }
+      close(fd);
+      if (check == Check::kStopped) {
+        ReportStopped(model);
+        return Found::kStopped;
+      }
+      if (check == Check::kDiffers) continue;
+      // A second name the rename left (by a link), or the temporary file the user copied: it
+      // carries the token, so it goes before the cut, while it still tells.
+      DownloadFile names;
+      names.SetTargetPath(file.target_path);
+      names.BuildTempName(map.fields.n);
+      const std::string temp = WideToUtf8(names.temp_path);
+      if (ReadClaimAt(temp) == map.token) unlink(temp.c_str());
+      if (file.CutFinished(file.final_path, map.token, map.fields.size)) return Found::kFinished;
+      VLOG("cannot cut the finished file %s %s", WideToUtf8(file.final_path).c_str(), std::strerror(file.last_error));
+    }
+  }
+  return Found::kNothing;
+}
+
+void DropLeftovers(const DownloadModelPtr& model) {
+  try {
+    const std::vector<SavedMap> maps = g_dbPool.enqueue([id = model->share_fsid] { return SavedMapsOf(id); }).get();
+    DropSavedMaps(model->file->target_path, maps, false);
+  } catch (...) {
+    // The database pool has stopped: what is left stays for the row's deletion.
+  }
+}
+
 bool CheckDownloaded(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
   model->prog.SetStatus(L"检查是否重复下载");
-  // This download's own finished file, if the program ended before the token was cut off.
-  for (int i = 0; i <= kLastFinalName; ++i) {
-    file.BuildFinalName(i);
-    if (file.TakeUncutCopy(file.final_path)) return true;
-  }
   // With the check on, a copy of the right size counts only when what is known of the bytes
   // agrees; with nothing known, or with the check off, the name and the size decide.
   const Expected expected = ExpectedOf(model);
@@ -191,21 +252,33 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
     for (int n = 0; n <= kLastTempName; ++n) {
       file.BuildTempName(n);
       const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
-      if (opened == DownloadFile::kOpened) return true;
-      if (opened == DownloadFile::kNoRoom) {
-        model->prog.ReportError(kNoRoomText);
-        return false;
-      }
-      // A name taken by another download's file, or by a file that is no download's, is the
-      // usual way to the next name.
-      if (opened == DownloadFile::kTaken) {
-        VLOG_INFO("temporary name taken =%s %s", WideToUtf8(file.temp_path).c_str(), std::strerror(file.last_error));
-      } else if (opened != DownloadFile::kNotHeld) {
-        VLOG("opentd error =%s %s", WideToUtf8(file.temp_path).c_str(), std::strerror(file.last_error));
+      switch (opened) {
+        case DownloadFile::kOpened:
+          return true;
+        case DownloadFile::kNotHeld:
+          continue;
+        case DownloadFile::kTaken:
+          // A name taken by another download's file, or by a file that is no download's, is the
+          // one way to the next name.
+          VLOG_INFO("temporary name taken =%s %s", WideToUtf8(file.temp_path).c_str(), file.last_cause.c_str());
+          continue;
+        case DownloadFile::kStopped:
+          ReportStopped(model);
+          return false;
+        default:
+          // Anything else would fail at the next name too, after making another full-size file.
+          VLOG("opentd error =%s %s", WideToUtf8(file.temp_path).c_str(), file.last_cause.c_str());
+          if (opened == DownloadFile::kNoRoom) {
+            model->prog.ReportError(kNoRoomText);
+            return false;
+          }
+          VLOG("创建临时文件失败 %s", file.last_cause.c_str());
+          model->prog.ReportError(L"创建临时文件失败");
+          return false;
       }
     }
   }
-  VLOG("创建临时文件失败 %s", std::strerror(file.last_error));
+  VLOG("创建临时文件失败 every temporary name of %s is taken", WideToUtf8(file.target_path).c_str());
   model->prog.ReportError(L"创建临时文件失败");
   return false;
 }
@@ -253,13 +326,23 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
   // off: a crash in between leaves it under the final name with the token, which the next start
   // recognises and cuts.
   const std::string temp = WideToUtf8(file.temp_path);
-  for (int i = 0; file.Holds(file.temp_path) && i <= kLastFinalName; ++i) {
+  const char* why = "every final name is taken";
+  for (int i = 0; i <= kLastFinalName; ++i) {
+    if (!file.Holds(file.temp_path)) {
+      why = "the temporary name no longer holds the download's file";
+      break;
+    }
     file.BuildFinalName(i);
-    if (Exists(file.final_path) || !RenameNoReplace(*file.io, temp, WideToUtf8(file.final_path))) continue;
+    if (Exists(file.final_path)) continue;
+    if (!RenameNoReplace(*file.io, temp, WideToUtf8(file.final_path))) {
+      if (errno != EEXIST) VLOG("rename to %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
+      continue;
+    }
     // The new name must be on the disk before the map goes and the row moves to the finished
     // list; otherwise a power loss could leave a finished row whose file has neither name.
     if (!file.SyncFolders(file.final_path, false) || !file.CutClaimAt(file.final_path)) {
       VLOG("saving the name %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
+      why = "its final name could not be saved";
       break;
     }
     file.Close();
@@ -267,6 +350,7 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     return true;
   }
   file.Close();
+  VLOG("保存文件失败 %s %s", temp.c_str(), why);
   model->prog.ReportError(L"保存文件失败");
   return false;
 }
@@ -308,8 +392,19 @@ void Run(DownloadModelPtr model) {
     if (CreateEmptyFile(model)) rf_SaveToDBAndUI(model);
     return;
   }
+  // This download's finished file, if the program ended before its token was cut off: found by
+  // the row's maps, so also while the download list fails.
+  const Found uncut = TakeUncutFinished(model);
+  if (uncut == Found::kStopped) return;
+  if (uncut == Found::kFinished) {
+    DropLeftovers(model);
+    rf_SaveToDBAndUI(model);
+    return;
+  }
   if (!GetDownLink(model)) return;
   if (CheckDownloaded(model)) {
+    // The row leaves the queue: what it saved and made on the way goes.
+    DropLeftovers(model);
     rf_SaveToDBAndUI(model);
     return;
   }
@@ -328,7 +423,10 @@ void Run(DownloadModelPtr model) {
     if (!DownloadParts(model)) return;
     verified = r4_SaveToFinalFile(model);
   }
-  if (verified) rf_SaveToDBAndUI(model);
+  if (verified) {
+    DropLeftovers(model);
+    rf_SaveToDBAndUI(model);
+  }
 }
 
 }  // namespace DownloadFlow

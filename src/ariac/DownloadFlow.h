@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -20,10 +21,20 @@ void Run(DownloadModelPtr model);
 bool r1_CreatDownDir(DownloadModelPtr model);
 bool CreateEmptyFile(DownloadModelPtr model);
 bool GetDownLink(DownloadModelPtr model);
-// A finished copy under one of the final names: this download's own file whose token was never
-// cut off, or a file of the same size whose content hash and CRC-32, as far as they are known,
-// agree while the file check is on. False also when a stop request ended the check.
+// This download's finished file whose token the program had no time to cut off: a file at a
+// final name of `size` + 48 bytes that carries the token of one of the row's maps that names
+// every part, and, with the file check on, whose content hash and CRC-32 agree as far as they are
+// known. It is cut then (final_path and size name it). Needs no download list: the row's maps
+// are found by its id.
+enum class Found { kNothing, kFinished, kStopped };
+Found TakeUncutFinished(DownloadModelPtr model);
+// A finished copy under one of the final names: a file of the same size whose content hash and
+// CRC-32, as far as they are known, agree while the file check is on. False also when a stop
+// request ended the check.
 bool CheckDownloaded(DownloadModelPtr model);
+// At a finished end, the row leaves the queue: its saved maps go, with the temporary and scratch
+// files that carry their tokens.
+void DropLeftovers(const DownloadModelPtr& model);
 // The temporary name this download already holds, else the lowest free one.
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
 // The part transfers on one curl multi handle; true when every part is written. Posts its own
@@ -39,8 +50,14 @@ void ReportStopped(const DownloadModelPtr& model);
 
 // Deletes the temporary files of the removed download `share_fsid` (those it has claimed, with
 // their saved maps; skipping any a running download holds) and the folders below the download
-// folder that this leaves empty. Any thread.
+// folder that this leaves empty. A finished file whose token the program had no time to cut off
+// is cut and kept; nothing else at a final name is touched. Any thread.
 void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
+// Deletes the saved `maps` of a download whose target is `target` ("" when it has none any more)
+// and, with each, the files at its temporary and scratch names that carry its token and no
+// running download holds. With `keepFinished`, a finished file at a final name that still carries
+// the token of a complete map is cut and kept.
+void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished);
 
 // --- Pieces of the transfer loop, exposed for tests ---------------------------------------------
 

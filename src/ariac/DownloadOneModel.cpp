@@ -82,7 +82,9 @@ DownloadOneModel::DownloadOneModel(const DowningItem& row)
       item(row),
       prog(row.share_fsid),
       file(std::make_unique<DownloadFile>(row.share_fsid)),
-      parts(std::make_unique<PartTable>(row.share_fsid)) {}
+      parts(std::make_unique<PartTable>(row.share_fsid)) {
+  file->stop_flag = &parts->stop;
+}
 
 void DownloadOneModel::Stop() { parts->Stop(); }
 

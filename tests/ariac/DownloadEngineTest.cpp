@@ -15,6 +15,7 @@
 
 #include "Utils/Log.h"
 #include "ariac/EngineFixture.h"
+#include "ariac/RemovableDisk.h"
 #include "support/PageCache.h"
 
 namespace {
@@ -331,6 +332,52 @@ TEST_F(EngineTest, EmptyFilesNeedNoRequest) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// An empty file takes the first final name that is free or empty, up to the last one a download
+// may end with, and its name is on the disk before the row moves to the finished list.
+TEST_F(EngineTest, AnEmptyFileTakesTheFirstFreeNameAndIsDurable) {
+  struct FolderSyncs : FileIo {
+    bool SyncDir(const std::string& dir) override {
+      std::lock_guard<std::mutex> hold(lock);
+      synced.insert(std::filesystem::weakly_canonical(dir).string());
+      return FileIo::SyncDir(dir);
+    }
+    std::mutex lock;
+    std::set<std::string> synced;
+  } disk;
+  std::filesystem::create_directories(Path("e14"));
+  Spit(Path("e14/e.txt"), "x");
+  for (int i = 1; i < kLastFinalName; ++i) Spit(Path("e14/e_c" + std::to_string(i) + ".txt"), "x");
+  {
+    enginetest::Installed installed(disk);
+    RunFlow(Row(L"e14/e.txt", 0, L"e14"));
+  }
+  EXPECT_EQ(LastLine(), L"e14,downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(std::filesystem::file_size(Path("e14/e_c14.txt")), 0u);
+  EXPECT_EQ(disk.synced.count(std::filesystem::weakly_canonical(Path("e14")).string()), 1u);
+}
+
+// A path near the length limit: every name the engine makes beside the file fits, also the
+// scratch name a new temporary file is made at, which is longer than a short file's own names.
+TEST_F(EngineTest, APathNearTheLengthLimitIsDownloaded) {
+  FileHost host(server_, "/f/deep", MakeBlob(1000));
+  ServeListFor({&host}, 1000, 0, 1);
+  // Folders up to 4,070 bytes with the download folder: within the bound of the file's own names.
+  const size_t want = 4070 - downDir_.size();
+  size_t whole = want / 101, rest = want % 101;
+  std::wstring deep;
+  if (rest == 1) {
+    --whole;
+    rest = 102;
+  }
+  for (size_t i = 0; i < whole; ++i) deep += std::wstring(100, L'd') + L"/";
+  if (rest != 0) deep += std::wstring(rest - 1, L'r') + L"/";
+  const std::wstring cleaned = SanitizeSavePath(Utf8ToWide(downDir_), deep + L"a.b");
+  ASSERT_GT(WideToUtf8(cleaned).size(), 3900u);
+  RunFlow(Row(deep + L"a.b", 1000, L"deep"));
+  EXPECT_EQ(LastLine(), L"deep,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(Slurp(WideToUtf8(cleaned)) == host.Data());
+}
+
 TEST_F(EngineTest, AFinishedCopyOfTheRightSizeEndsAtOnce) {
   AppContext::Instance().verify_tovi_hash = false;  // with the check on, its checksum decides
   FileHost host(server_, "/f/dup", MakeBlob(5000));
@@ -492,8 +539,8 @@ TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
 TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   auto temp = [&](int n) { return Path(n == 0 ? "x/y/f.bin.tovi" : "x/y/f_c" + std::to_string(n) + ".bin.tovi"); };
   auto key = [](const std::wstring& id, int n) { return ProgressKey(id, 7, 0, 1, n); };
-  auto claim = [&](const std::wstring& id, int n, const std::string& path) {
-    return testsupport::ClaimTemporaryFile(path, 7, key(id, n), L"000");
+  auto claim = [&](const std::wstring& id, int n, const std::string& path, const wchar_t* bits = L"000") {
+    return testsupport::ClaimTemporaryFile(path, 7, key(id, n), bits);
   };
   std::filesystem::create_directories(Path("x/y"));
   for (int n = 0; n <= 6; ++n) Spit(temp(n), std::to_string(n));
@@ -507,13 +554,16 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   std::filesystem::remove(temp(5) + ".gone");
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 6), L"000"));  // a map that names no file
   // 7: a creation cut short left its scratch file; 8: the program ended between the rename and
-  // the cut, so the finished file still carries the token; another row's finished file, too.
+  // the cut, so the finished file still carries the token (its map names every part); another
+  // row's finished file, too; 9: the user's copy of a paused temporary file at a final name.
   const std::string token7 = NewClaimToken();
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 7), SavedMapText(L"000", token7)));
   const std::string scratch7 = WideToUtf8(ScratchName(Utf8ToWide(temp(7)), token7));
   Spit(scratch7, "");
-  claim(L"row", 8, Path("x/y/f.bin"));
-  claim(L"row_b", 9, Path("x/y/f_c1.bin"));
+  claim(L"row", 8, Path("x/y/f.bin"), L"001");
+  claim(L"row_b", 9, Path("x/y/f_c1.bin"), L"001");
+  const std::string token9 = claim(L"row", 9, temp(9));
+  std::filesystem::copy_file(temp(9), Path("x/y/f_c2.bin"));
   {
     FileHandle held;
     int64_t size = 0;
@@ -524,10 +574,13 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   for (int n : {1, 2, 3, 4, 5, 6}) EXPECT_TRUE(Exists(temp(n))) << n;
   EXPECT_FALSE(Exists(temp(0)));
   EXPECT_FALSE(Exists(scratch7));
-  EXPECT_FALSE(Exists(Path("x/y/f.bin")));
-  EXPECT_TRUE(Exists(Path("x/y/f_c1.bin")));
+  EXPECT_FALSE(Exists(temp(9)));
+  // At a final name nothing is deleted: the finished file stays, cut; the rest is the user's.
+  EXPECT_EQ(std::filesystem::file_size(Path("x/y/f.bin")), 7u);
+  EXPECT_EQ(std::filesystem::file_size(Path("x/y/f_c1.bin")), 7u + kClaimBytes);
+  EXPECT_EQ(ReadClaimAt(Path("x/y/f_c2.bin")), token9);
   EXPECT_EQ(Slurp(temp(2)), "someone else's");
-  for (int n : {0, 1, 2, 5, 6, 7, 8}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
+  for (int n : {0, 1, 2, 5, 6, 7, 8, 9}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
   EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row_b", 3)), L"");
 
   // A row whose folder has gone still loses its maps; the emptied folders go too.

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "Utils/Log.h"
+#include "ariac/DownloadManager.h"
 #include "ariac/EngineFixture.h"
 #include "ariac/RemovableDisk.h"
 
@@ -269,13 +272,6 @@ TEST_F(EngineTest, AStopWhileACopyIsCheckedEndsTheDownloadBeforeItsFileIsMade) {
 // The program ended after the finished file got its name and before its token was cut off: the
 // next start cuts it and lists it, fetching nothing; a second name the rename left goes too.
 TEST_F(EngineTest, AFinishedFileWhoseTokenWasNotCutOffIsTakenAtTheNextStart) {
-  struct CutFails : enginetest::RemovableDisk {
-    using RemovableDisk::RemovableDisk;
-    bool Truncate(int, int64_t) override {
-      errno = EIO;
-      return false;
-    }
-  };
   int n = 0;
   for (const enginetest::DiskKind& kind : enginetest::kRemovableDisks) {
     SCOPED_TRACE(kind.name);
@@ -285,7 +281,7 @@ TEST_F(EngineTest, AFinishedFileWhoseTokenWasNotCutOffIsTakenAtTheNextStart) {
     ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
     const DowningItem row = Row(Utf8ToWide(name + "/f.bin"), 3 * MiB, id);
     {
-      CutFails disk(kind);
+      enginetest::CutFails<enginetest::RemovableDisk> disk(kind);
       RunFlow(row);
     }
     ASSERT_EQ(LastLine(), id + L",error,保存文件失败,0,0,00:00:00");
@@ -306,6 +302,432 @@ TEST_F(EngineTest, AFinishedFileWhoseTokenWasNotCutOffIsTakenAtTheNextStart) {
     EXPECT_EQ(FinishedFile(id), Utf8ToWide(Path(name + "/f.bin")));
     EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
   }
+}
+
+// What the user does with a paused download's temporary file: a copy or a move of it to the final
+// name carries the download's token too, but is the user's file unless it holds every part (and,
+// with the file check on, the right bytes). The download then resumes its own file, or starts over
+// where the user moved it away, and ends under the next final name.
+TEST_F(EngineTest, ACopyOfATemporaryFileAtTheFinalNameIsTheUsersUnlessItIsComplete) {
+  struct Case {
+    const char* name;
+    bool move;
+    bool complete;  // every part was written before the pause
+    bool edited;    // the user changed a byte of the copy
+    bool check;
+    bool counts;  // the copy is taken as the finished file
+  } cases[] = {
+      {"copy-off", false, false, false, false, false},
+      {"copy-on", false, false, false, true, false},
+      {"move-off", true, false, false, false, false},
+      {"move-on", true, false, false, true, false},
+      {"complete-copy-on", false, true, false, true, true},
+      {"complete-copy-off", false, true, false, false, true},
+      {"complete-edited-copy-on", false, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileCheck check(c.check);
+    const std::string name = c.name;
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, 71));
+    ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
+    const DowningItem row = Row(Utf8ToWide(name + "/tok.bin"), 4 * MiB, id);
+    const std::string temp =
+        WideToUtf8(Partial(row, host, host.Crc(),
+                           c.complete ? std::initializer_list<int>{1, 2, 3, 4} : std::initializer_list<int>{1, 3})
+                       ->file->temp_path);
+    const std::string copy = Path(name + "/tok.bin");
+    if (c.move) {
+      std::filesystem::rename(temp, copy);
+    } else {
+      std::filesystem::copy_file(temp, copy);
+    }
+    if (c.edited) {
+      std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(5);
+      f.put('!');
+    }
+    const std::string users = Slurp(copy);
+    host.ClearHits();
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+    if (c.counts) {
+      EXPECT_TRUE(PartStarts(host).empty());
+      EXPECT_TRUE(Slurp(copy) == host.Data());
+      EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"tok.bin"}));
+      EXPECT_EQ(FinishedFile(id), Utf8ToWide(copy));
+      continue;
+    }
+    EXPECT_TRUE(Slurp(copy) == users);
+    EXPECT_TRUE(Slurp(Path(name + "/tok_c1.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"tok.bin", "tok_c1.bin"}));
+    EXPECT_EQ(FinishedFile(id), Utf8ToWide(Path(name + "/tok_c1.bin")));
+    const std::set<int64_t> fetched = c.move       ? std::set<int64_t>{0, MiB, 2 * MiB, 3 * MiB}
+                                      : c.complete ? std::set<int64_t>{}
+                                                   : std::set<int64_t>{MiB, 3 * MiB};
+    EXPECT_EQ(PartStarts(host), fetched);
+  }
+}
+
+// Deleting the row of a paused download deletes its temporary file, never the user's copy of it
+// at the final name.
+TEST_F(EngineTest, DeletingARowLeavesTheUsersCopyOfItsTemporaryFile) {
+  FileHost host(server_, "/f/del", MakeBlob(4 * MiB, 72));
+  const DowningItem row = Row(L"del/tok.bin", 4 * MiB, L"del");
+  const std::string temp = WideToUtf8(Partial(row, host, host.Crc(), {2})->file->temp_path);
+  std::filesystem::copy_file(temp, Path("del/tok.bin"));
+  const std::string users = Slurp(Path("del/tok.bin"));
+  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), row.path, row.share_fsid);
+  WaitDb();
+  ASSERT_TRUE(Exists(Path("del/tok.bin")));
+  EXPECT_EQ(FilesIn(Path("del")), (std::set<std::string>{"tok.bin"}));
+  EXPECT_TRUE(Slurp(Path("del/tok.bin")) == users);
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"del")).empty());
+}
+
+// The program ended after the finished file got its name and before its token was cut off, and
+// the download list fails at the next start (the share deleted, the link server down): the
+// finished file is recognised without the list, and deleting the row keeps it, cut.
+TEST_F(EngineTest, AnUncutFinishedFileNeedsNoDownloadList) {
+  for (const bool deleteRow : {false, true}) {
+    SCOPED_TRACE(deleteRow ? "row deleted" : "started again");
+    const std::string name = deleteRow ? "uncut-deleted" : "uncut-again";
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(3 * MiB, 73));
+    ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
+    const DowningItem row = Row(Utf8ToWide(name + "/f.bin"), 3 * MiB, id);
+    {
+      enginetest::CutFails<FileIo> disk;
+      enginetest::Installed installed(disk);
+      RunFlow(row);
+    }
+    ASSERT_EQ(LastLine(), id + L",error,保存文件失败,0,0,00:00:00");
+    ASSERT_EQ(std::filesystem::file_size(Path(name + "/f.bin")), static_cast<uintmax_t>(3 * MiB + kClaimBytes));
+
+    server_.Route("GET", "/api/getdownfilelist",
+                  [](const peers::Request&) { return peers::Response::Text(500, "down"); });
+    host.ClearHits();
+    if (deleteRow) {
+      DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), row.path, row.share_fsid);
+      WaitDb();
+    } else {
+      RunFlow(row);
+      EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+      EXPECT_EQ(FinishedFile(id), Utf8ToWide(Path(name + "/f.bin")));
+    }
+    EXPECT_TRUE(host.Hits().empty());
+    EXPECT_TRUE(Slurp(Path(name + "/f.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"f.bin"}));
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+  }
+}
+
+// Only a name another file has taken sends a download to its next temporary name. Any other
+// failure to make the file ends the download at once: at most the one file its map names is left,
+// and the next start resumes it; no second full-size file is ever made.
+TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextName) {
+  // The folder's sync after the new file took its name fails, every time or once.
+  struct FolderSyncFails : FileIo {
+    explicit FolderSyncFails(int times) : left(times) {}
+    bool SyncDir(const std::string& dir) override {
+      if (left != 0) {
+        if (left > 0) --left;
+        errno = EIO;
+        return false;
+      }
+      return FileIo::SyncDir(dir);
+    }
+    int left;  // -1: always
+  };
+  for (const int times : {-1, 1}) {
+    SCOPED_TRACE(times < 0 ? "always" : "once");
+    const std::string name = times < 0 ? "sync-always" : "sync-once";
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, 74));
+    ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
+    const DowningItem row = Row(Utf8ToWide(name + "/tok.bin"), 4 * MiB, id);
+    {
+      FolderSyncFails disk(times);
+      enginetest::Installed installed(disk);
+      RunFlow(row);
+    }
+    EXPECT_EQ(LastLine(), id + L",error,创建临时文件失败,0,0,00:00:00");
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"tok.bin.tovi"}));
+    EXPECT_EQ(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).size(), 1u);
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(Slurp(Path(name + "/tok.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"tok.bin"}));
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+  }
+
+  // Reserving its room fails: tried once, and nothing is left.
+  struct ReservationFails : FileIo {
+    explicit ReservationFails(int e) : err(e) {}
+    bool Allocate(int, int64_t offset, int64_t) override {
+      reservations += offset == 0;
+      errno = err;
+      return false;
+    }
+    int err;
+    int reservations = 0;
+  };
+  struct Case {
+    int err;
+    std::wstring text;
+  } cases[] = {{EPERM, L"创建临时文件失败"},
+               {EIO, L"创建临时文件失败"},
+               {EFBIG, L"硬盘剩余空间不足"},
+               {ENOSPC, L"硬盘剩余空间不足"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string name = "reserve" + std::to_string(c.err);
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, 75));
+    ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
+    ReservationFails disk(c.err);
+    enginetest::Installed installed(disk);
+    RunFlow(Row(Utf8ToWide(name + "/tok.bin"), 4 * MiB, id));
+    EXPECT_EQ(LastLine(), id + L",error," + c.text + L",0,0,00:00:00");
+    EXPECT_EQ(disk.reservations, 1);
+    EXPECT_TRUE(FilesIn(Path(name)).empty());
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+  }
+}
+
+// The program ended after the token was cut off and before the map's deletion was made: the next
+// start finds the finished file and deletes the map, which names no file any more.
+TEST_F(EngineTest, AMapLeftByAKillAfterTheCutGoesWhenTheFileIsFoundFinished) {
+  // Every save lands; the deletion of the map comes too late.
+  struct DeletionsLost : FileIo {
+    bool SaveMap(const std::string& key, const std::wstring& text) override {
+      last[key] = text;
+      return FileIo::SaveMap(key, text);
+    }
+    void Kill() {
+      for (auto& [key, text] : last) FileIo::SaveMap(key, text);
+    }
+    std::map<std::string, std::wstring> last;
+  };
+  FileHost host(server_, "/f/lost", MakeBlob(3 * MiB, 76));
+  ServeListFor({&host}, 3 * MiB, host.Crc(), 1);
+  const DowningItem row = Row(L"lost/f.bin", 3 * MiB, L"lost");
+  {
+    DeletionsLost disk;
+    {
+      enginetest::Installed installed(disk);
+      RunFlow(row);
+    }
+    disk.Kill();
+  }
+  ASSERT_EQ(LastLine(), L"lost,downed,已完成,0,0,00:00:00");
+  ASSERT_EQ(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"lost")).size(), 1u);
+  host.ClearHits();
+  RunFlow(row);
+  EXPECT_EQ(LastLine(), L"lost,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(PartStarts(host).empty());
+  EXPECT_EQ(FilesIn(Path("lost")), (std::set<std::string>{"f.bin"}));
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"lost")).empty());
+}
+
+// Where a file system has neither rename flags nor second names, the name is looked at before a
+// plain rename: only a look that says nothing is there lets the rename go on.
+TEST_F(EngineTest, ARenameWithoutFlagsOrLinksReplacesNothingWhenTheLookFails) {
+  struct LookFails : FileIo {
+    bool Rename(const std::string& from, const std::string& to, unsigned flags) override {
+      if (flags != 0) {
+        errno = EINVAL;
+        return false;
+      }
+      return FileIo::Rename(from, to, flags);
+    }
+    bool Link(const std::string&, const std::string&) override {
+      errno = EPERM;
+      return false;
+    }
+    bool StatPath(const std::string&, Stat&) override {
+      errno = err;
+      return false;
+    }
+    int err = 0;
+  } disk;
+  struct Case {
+    int look;
+    bool renamed;
+  } cases[] = {{ENOENT, true}, {EIO, false}, {EACCES, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.look);
+    const std::string from = Path("from" + std::to_string(c.look));
+    const std::string to = Path("to" + std::to_string(c.look));
+    Spit(from, "new");
+    if (!c.renamed) Spit(to, "there");
+    disk.err = c.look;
+    EXPECT_EQ(RenameNoReplace(disk, from, to), c.renamed);
+    if (c.renamed) continue;
+    EXPECT_EQ(errno, c.look);
+    EXPECT_EQ(Slurp(to), "there");
+    EXPECT_EQ(Slurp(from), "new");
+  }
+}
+
+// A temporary file the build before tokens made and claimed before it had its length (empty, or
+// cut short) is the download's own: it is made again at its own name, not left behind.
+TEST_F(EngineTest, AShortFileTheBuildBeforeTokensClaimedIsMadeAgainAtItsName) {
+  auto model = std::make_shared<DownloadOneModel>(Row(L"early/f.bin", 2 * MiB, L"early"));
+  ASSERT_EQ(model->SetLayout(2 * MiB, 0, 1), L"success");
+  ASSERT_TRUE(DownloadFlow::r1_CreatDownDir(model));
+  DownloadFile& file = *model->file;
+  file.BuildTempName(0);
+  const std::string temp = WideToUtf8(file.temp_path);
+  Spit(temp, "");
+  const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string identity = EarlierIdentity(fd);
+  close(fd);
+  if (identity.empty()) GTEST_SKIP() << "this file system tells files apart by no number the build before kept";
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(file.progress_key, L"0000@" + Utf8ToWide(identity)));
+  ASSERT_TRUE(DownloadFlow::r3_3_1_TryOpenTDFile(model));
+  EXPECT_EQ(WideToUtf8(file.temp_path), temp);
+  file.Close();
+  EXPECT_EQ(std::filesystem::file_size(temp), static_cast<uintmax_t>(2 * MiB + kClaimBytes));
+  EXPECT_EQ(FilesIn(Path("early")), (std::set<std::string>{"f.bin.tovi"}));
+}
+
+// Every failure to make or keep the file names its cause in the log.
+TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
+  LogInit(dir_.dataDir());
+  struct MapsRefused : FileIo {
+    bool SaveMap(const std::string& key, const std::wstring& text) override {
+      return !refuseSaves && FileIo::SaveMap(key, text);
+    }
+    bool DeleteMap(const std::string& key) override { return !refuseDeletions && FileIo::DeleteMap(key); }
+    bool refuseSaves = false;
+    bool refuseDeletions = false;
+  } disk;
+  std::optional<enginetest::Installed> installed(disk);
+  FileHost host(server_, "/f/why", MakeBlob(2 * MiB, 77));
+  ServeListFor({&host}, 2 * MiB, host.Crc(), 1);
+
+  // A stale map (its file has gone) that cannot be deleted.
+  const DowningItem stale = Row(L"why/stale.bin", 2 * MiB, L"stale");
+  std::filesystem::remove(WideToUtf8(Partial(stale, host, host.Crc(), {1})->file->temp_path));
+  disk.refuseDeletions = true;
+  RunFlow(stale);
+  EXPECT_EQ(LastLine(), L"stale,error,创建临时文件失败,0,0,00:00:00");
+  disk.refuseDeletions = false;
+  // A claim that cannot be saved.
+  disk.refuseSaves = true;
+  RunFlow(Row(L"why/claim.bin", 2 * MiB, L"claim"));
+  EXPECT_EQ(LastLine(), L"claim,error,创建临时文件失败,0,0,00:00:00");
+  disk.refuseSaves = false;
+  // Every final name taken.
+  Spit(Path("why/full.bin"), "0");
+  for (int i = 1; i <= kLastFinalName; ++i) Spit(Path("why/full_c" + std::to_string(i) + ".bin"), "0");
+  RunFlow(Row(L"why/full.bin", 2 * MiB, L"full"));
+  EXPECT_EQ(LastLine(), L"full,error,保存文件失败,0,0,00:00:00");
+  installed.reset();
+  // The temporary name no longer holds the download's file.
+  auto moved = Partial(Row(L"why/moved.bin", 2 * MiB, L"moved"), host, host.Crc(), {1, 2});
+  ASSERT_EQ(moved->file->TryOpen(), DownloadFile::kOpened);
+  std::filesystem::rename(WideToUtf8(moved->file->temp_path), Path("why/elsewhere"));
+  EXPECT_FALSE(DownloadFlow::r4_SaveToFinalFile(moved));
+
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  for (const std::string& line :
+       {"opentd error =" + Path("why/stale.bin.tovi") + " the part map cannot be deleted",
+        "opentd error =" + Path("why/claim.bin.tovi") + " the part map cannot be saved",
+        "保存文件失败 " + Path("why/full.bin.tovi") + " every final name is taken",
+        "保存文件失败 " + Path("why/moved.bin.tovi") + " the temporary name no longer holds the download's file"}) {
+    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  }
+  EXPECT_EQ(logs.find("Success"), std::string::npos) << logs;
+}
+
+// A disk that cannot reserve room without writing it (FAT and exFAT): a reservation takes as long
+// as writing the file would. This one grows the file slowly, a step at a time, and reports no
+// size (as FUSE drivers without statfs do), so that no free-room check stops it first.
+class SlowReservation : public FileIo {
+ public:
+  bool Allocate(int, int64_t, int64_t) override {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  int64_t FreeBytes(int) override { return -1; }
+  bool Truncate(int fd, int64_t length) override {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && length > st.st_size) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++steps;
+    }
+    return FileIo::Truncate(fd, length);
+  }
+  std::atomic<int> steps{0};
+};
+
+// A pause and the exit during a long reservation take effect at its next step: the download ends
+// "stopped" and leaves nothing of the file it was making, nor its map.
+TEST_F(EngineTest, APauseOrTheExitEndsAReservationInProgress) {
+  const int64_t size = int64_t{800} << 30;  // a reservation of minutes at 64 MiB a step
+  FileHost host(server_, "/f/slow", MakeBlob(1000));
+  ServeListFor({&host}, size, 12345, 20);  // a checksum: the list's size is not probed
+  for (const bool exit : {false, true}) {
+    SCOPED_TRACE(exit ? "exit" : "pause");
+    const std::wstring id = exit ? L"slow-exit" : L"slow-pause";
+    SlowReservation disk;
+    std::optional<enginetest::Installed> installed(disk);
+    const DowningItem row = Row(id + L"/big.iso", size, id);
+    DownloadManager manager;
+    ASSERT_TRUE(manager.Start(row));
+    const auto until = std::chrono::steady_clock::now() + kSlowWait;
+    while (disk.steps < 2 && std::chrono::steady_clock::now() < until) ui_.PumpFor(std::chrono::milliseconds(5));
+    ASSERT_GE(disk.steps, 2);
+    EXPECT_TRUE(HasLine(id + L",downing,预分配硬盘空间中,0,0,00:00:00"));
+    if (exit) {
+      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+    } else {
+      manager.Stop(id);
+      EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait));
+      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+    }
+    installed.reset();
+    Deliver();
+    EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+    EXPECT_LT(disk.steps, static_cast<int>(size / (64 << 20)));
+    EXPECT_TRUE(FilesIn(Path(WideToUtf8(id))).empty());
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+  }
+}
+
+// fusefat refuses a file past FAT32's 4 GiB - 1 bytes with EPERM where the kernel says EFBIG: a
+// download that fits FAT32 but not with its token is refused once, for want of room.
+TEST_F(EngineTest, AFileThatFat32CannotHoldWithItsTokenIsRefusedOnce) {
+  struct FuseFat : enginetest::RemovableDisk {
+    FuseFat() : RemovableDisk(enginetest::kRemovableDisks[0]) {}
+    int64_t FreeBytes(int) override { return -1; }
+    bool Allocate(int fd, int64_t offset, int64_t length) override {
+      reservations += offset == 0;
+      return RemovableDisk::Allocate(fd, offset, length);
+    }
+    ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+      if (offset + static_cast<int64_t>(count) > 0xFFFFFFFFLL) {
+        errno = EPERM;
+        return -1;
+      }
+      return RemovableDisk::Pwrite(fd, bytes, count, offset);
+    }
+    int reservations = 0;
+  } disk;
+  const int64_t size = 4294967290;
+  FileHost host(server_, "/f/fat", MakeBlob(1000));
+  ServeListFor({&host}, size, 12345, 20);  // a checksum: the list's size is not probed
+  RunFlow(Row(L"fat/big.iso", size, L"fat"));
+  EXPECT_EQ(LastLine(), L"fat,error,硬盘剩余空间不足,0,0,00:00:00");
+  EXPECT_EQ(disk.reservations, 1);
+  EXPECT_TRUE(FilesIn(Path("fat")).empty());
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"fat")).empty());
 }
 
 // --- Removable disks and shares: no number there survives a remount ---------------------------

@@ -34,6 +34,30 @@ inline const DiskKind kRemovableDisks[] = {
     {"NFS share", false, false, true, true, true},
 };
 
+// A file layer of a test's own, the engine's for a scope.
+class Installed {
+ public:
+  explicit Installed(FileIo& io) { SetDefaultFileIo(&io); }
+  ~Installed() { SetDefaultFileIo(nullptr); }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+};
+
+// A disk whose cut of a finished file fails, as when the program ends between the finished
+// file's rename and the cut of its token.
+template <typename Disk>
+struct CutFails : Disk {
+  using Disk::Disk;
+  bool Truncate(int fd, int64_t length) override {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && length < st.st_size) {
+      errno = EIO;
+      return false;
+    }
+    return Disk::Truncate(fd, length);
+  }
+};
+
 class RemovableDisk : public FileIo {
  public:
   explicit RemovableDisk(const DiskKind& kind = kRemovableDisks[0]) : kind_(kind) { SetDefaultFileIo(this); }
@@ -43,8 +67,8 @@ class RemovableDisk : public FileIo {
 
   bool StatFd(int fd, Stat& st) override { return FileIo::StatFd(fd, st) && Renumber(st); }
   bool StatPath(const std::string& path, Stat& st) override { return FileIo::StatPath(path, st) && Renumber(st); }
-  bool Allocate(int fd, int64_t length) override {
-    if (kind_.allocates) return FileIo::Allocate(fd, length);
+  bool Allocate(int fd, int64_t offset, int64_t length) override {
+    if (kind_.allocates) return FileIo::Allocate(fd, offset, length);
     errno = EOPNOTSUPP;
     return false;
   }
