@@ -4,11 +4,24 @@
 // to /dev/null. Every contender runs in a child process, round robin (each round starting one
 // contender later), after its output is deleted, `sync` and a pause. Prints the medians with
 // min-max of wall time, CPU seconds and peak RSS, what each engine left in the page cache, and
-// the ratios against their targets. The engine's time includes its last part-map save, which
-// syncs the file's data.
+// the ratios against their targets. The engine's time runs from its temporary file to the
+// finished file, as the program makes it: its last part-map save (which syncs the file's data),
+// then the rename to the final name, the folder sync, the token cut off and the map deleted.
+//
+// After each engine run (untimed, once its page cache is counted) its output is compared with
+// the source: its size, and its CRC-32 against the one the source was written with; the pages
+// read go from the page cache again. An output of ours that differs misses a target; the
+// anchor's is only reported (a build whose files carry the token but whose benchmark skipped the
+// finish leaves the 48 bytes on).
+//
+// Part-map commits: each engine child times its map saves and the map's deletion on the
+// database pool and leaves the figures in <out file>.commits. "engine 1M x16 FULL" runs with
+// the database at synchronous FULL (SQLite's default), beside "engine 1M x16" at the program's
+// own level, to show what the program's level costs.
 //
 //   download_bench [size MiB = 1024] [rounds = 9] [--anchor BIN [--anchor-name NAME]] [--cold]
-//   download_bench engine <url> <size> <part MiB> <out file>   (one engine download; used by the above)
+//   download_bench engine <url> <size> <part MiB> <out file> [OFF|NORMAL|FULL|EXTRA]
+//     (one engine download, used by the above; the last argument sets the database's synchronous)
 //
 // --anchor BIN: a download_bench of another build (e.g. an older commit) as a contender.
 // --cold: before every run, the machine's free memory is made as cold as on a freshly booted
@@ -18,8 +31,10 @@
 //   (/sys/module/page_reporting); each run takes a few seconds longer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +45,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +55,8 @@
 #include "BenchUtil.h"
 #include "DAL/DBHelper.h"
 #include "DAL/HttpHelper.h"
+#include "Utils/AppContext.h"
+#include "Utils/Hash.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadFlow.h"
@@ -49,33 +68,143 @@ namespace {
 
 constexpr int64_t MiB = 1 << 20;
 
-int RunEngine(const std::string& url, int64_t size, int partMib, const std::string& out) {
-  const std::string home = out + ".home/";
+// --- The engine child ------------------------------------------------------------------------
+
+// The connection DBHelper opens, caught as SQLite opens it (DBHelper hands it to no one).
+sqlite3* g_connection = nullptr;
+
+int CatchConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  g_connection = db;
+  return SQLITE_OK;
+}
+
+const char* const kSyncLevels[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+
+bool SetSynchronous(const std::string& level) {
+  if (std::find(std::begin(kSyncLevels), std::end(kSyncLevels), level) == std::end(kSyncLevels)) return false;
+  return g_connection &&
+         sqlite3_exec(g_connection, ("PRAGMA synchronous=" + level).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The level the connection has now, read back: what the program set unless the benchmark did.
+std::string Synchronous() {
+  int level = -1;
+  const auto read = [](void* into, int, char** values, char**) {
+    *static_cast<int*>(into) = values[0] ? std::atoi(values[0]) : -1;
+    return 0;
+  };
+  if (!g_connection || sqlite3_exec(g_connection, "PRAGMA synchronous", read, &level, nullptr) != SQLITE_OK) return "?";
+  return level >= 0 && level < 4 ? kSyncLevels[level] : std::to_string(level);
+}
+
+// The part-map saves and the map's deletion, timed on the database pool where they run: one
+// commit each, so this is what the connection's synchronous level costs a download.
+class TimedMapIo : public FileIo {
+ public:
+  bool SaveMap(const std::string& key, const std::wstring& text) override {
+    return Timed(saves_, [&] { return FileIo::SaveMap(key, text); });
+  }
+  bool DeleteMap(const std::string& key) override {
+    return Timed(deletes_, [&] { return FileIo::DeleteMap(key); });
+  }
+  // One line for the parent: "saves N save_ms T median_ms M deletes D delete_ms T2 synchronous L".
+  std::string Report(const std::string& synchronous) {
+    std::lock_guard hold(lock_);
+    const auto total = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+    std::ostringstream line;
+    line << "saves " << saves_.size() << " save_ms " << total(saves_) << " median_ms "
+         << (saves_.empty() ? 0.0 : bench::Median(saves_)) << " deletes " << deletes_.size() << " delete_ms "
+         << total(deletes_) << " synchronous " << synchronous << "\n";
+    return line.str();
+  }
+
+ private:
+  template <typename Call>
+  bool Timed(std::vector<double>& into, Call call) {
+    const auto start = bench::Clock::now();
+    const bool ok = call();
+    const double ms = bench::Seconds(start) * 1e3;
+    std::lock_guard hold(lock_);
+    into.push_back(ms);
+    return ok;
+  }
+  std::mutex lock_;
+  std::vector<double> saves_, deletes_;
+};
+
+// Where the child leaves its commit figures: beside its output, outside the parent's timing.
+std::string CommitsPath(const std::string& out) { return out + ".commits"; }
+
+// One download as the program makes it, from the temporary file to the final name: the folder
+// and target as r1 sets them, the parts, then the finish with the file check off (rename
+// without replacing, folder sync, the token cut off, the map deleted).
+int RunEngine(const std::string& url, int64_t size, int partMib, const std::string& outArg,
+              const std::string& synchronous) {
+  const std::filesystem::path out = std::filesystem::absolute(outArg);
+  const std::string home = out.string() + ".home/";
   std::filesystem::create_directories(home + "data");
   platform::SetProgramDirForTesting(home);
-  if (!CurlGlobalInit() || !DBHelper::Instance().Open(Utf8ToWide(home + "data/datav1.db"))) return 3;
+  const auto catcher = reinterpret_cast<void (*)()>(&CatchConnection);
+  sqlite3_auto_extension(catcher);
+  const bool opened = CurlGlobalInit() && DBHelper::Instance().Open(Utf8ToWide(home + "data/datav1.db"));
+  sqlite3_cancel_auto_extension(catcher);
+  if (!opened || (!synchronous.empty() && !SetSynchronous(synchronous))) return 3;
+  // Never freed: on an early return the pool's last tasks may still use it at exit.
+  TimedMapIo& io = *new TimedMapIo;
+  SetDefaultFileIo(&io);
+  AppContext::Instance().verify_tovi_hash = false;
   DowningItem row;
   row.share_fsid = L"bench";
   row.size = size;
+  row.down_dir = Utf8ToWide(out.parent_path().string());
+  row.path = Utf8ToWide(out.filename().string());
   auto model = std::make_shared<DownloadOneModel>(row);
-  if (model->SetLayout(size, 0, partMib) != L"success") return 4;
+  if (!DownloadFlow::r1_CreatDownDir(model) || model->SetLayout(size, 0, partMib) != L"success") return 4;
   model->parts->links.push_back(std::make_unique<MirrorLink>(Utf8ToWide(url)));
-  model->file->SetTargetPath(Utf8ToWide(out));
   model->file->BuildTempName(0);
   if (model->file->TryOpen() != 1) return 5;
-  const bool ok = DownloadFlow::DownloadParts(model);
+  bool ok = DownloadFlow::DownloadParts(model) && DownloadFlow::r4_SaveToFinalFile(model);
   model->file->Close();
+  // Stop runs what is still queued, the map's deletion among it.
   g_dbPool.Stop();
+  const std::string level = Synchronous();
   DBHelper::Instance().Close();
   std::error_code ec;
-  std::filesystem::rename(WideToUtf8(model->file->temp_path), out, ec);
+  // The parent looks for the output at `out` only.
+  ok = ok && std::filesystem::equivalent(WideToUtf8(model->file->final_path), out, ec);
   std::filesystem::remove_all(home);
+  std::ofstream(CommitsPath(out.string())) << io.Report(level);
   return ok ? 0 : 1;
+}
+
+// What an engine child reported of its part-map commits (saves < 0: nothing reported).
+struct Commits {
+  int saves = -1, deletes = 0;
+  double saveMs = 0, medianMs = 0, deleteMs = 0;
+  std::string synchronous;
+};
+
+Commits ReadCommits(const std::string& path) {
+  std::map<std::string, std::string> field;
+  std::ifstream in(path);
+  for (std::string key, value; in >> key >> value;) field[key] = value;
+  Commits c;
+  if (field.count("saves") == 0) return c;
+  const auto number = [&](const char* key) { return std::atof(field[key].c_str()); };
+  c.saves = static_cast<int>(number("saves"));
+  c.saveMs = number("save_ms");
+  c.medianMs = number("median_ms");
+  c.deletes = static_cast<int>(number("deletes"));
+  c.deleteMs = number("delete_ms");
+  c.synchronous = field["synchronous"];
+  return c;
 }
 
 struct Sample {
   double wall = 0, cpu = 0, rssMiB = 0, cachedMiB = -1;
   bool ok = false;
+  std::string differs;  // an engine's output: how it differs from the source, "" when it is the same
+  Commits commits;
 };
 
 Sample Measure(const std::vector<std::string>& argv) {
@@ -107,6 +236,21 @@ bool Have(const char* tool) {
 double CachedMiB(const std::string& path) {
   const int64_t bytes = testsupport::PageCacheBytes(path);
   return bytes < 0 ? -1 : static_cast<double>(bytes) / MiB;
+}
+
+// How the file at `path` differs from the source of `size` bytes whose CRC-32 is `crc`, "" when
+// it does not. The pages the check read are dropped, so the next run finds memory as before.
+std::string Differs(const std::string& path, int64_t size, uint32_t crc) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "no file";
+  struct stat st {};
+  const int64_t length = fstat(fd, &st) == 0 ? st.st_size : -1;
+  const bool sourceBytes = length >= size && Crc32().CalcFile(fd, nullptr, size) == crc;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  if (length == size) return sourceBytes ? "" : "other bytes";
+  if (length < size) return std::to_string(size - length) + " bytes shorter";
+  return std::to_string(length - size) + " bytes longer" + (sourceBytes ? ", the source's bytes before them" : "");
 }
 
 // --- The cold machine --------------------------------------------------------------------------
@@ -198,7 +342,8 @@ class ColdMachine {
 struct Contender {
   std::string name;
   std::vector<std::string> argv;
-  std::string out;  // the engines' output file, for its page cache count
+  std::string out;      // the engines' output file, for its page cache count and the comparison
+  bool anchor = false;  // another build's: its output is reported, not held to our targets
 };
 
 struct Stats {
@@ -214,8 +359,9 @@ Stats Of(const std::vector<Sample>& v, double Sample::*f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "engine")
-    return RunEngine(argv[2], std::strtoll(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
+  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "engine")
+    return RunEngine(argv[2], std::strtoll(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5],
+                     argc == 7 ? argv[6] : "");
 
   int64_t sizeMiB = 1024;
   int rounds = 9;
@@ -248,7 +394,7 @@ int main(int argc, char** argv) {
   }
   peers::NginxHost nginx;
   std::printf("writing %lld MiB ...\n", static_cast<long long>(sizeMiB));
-  peers::WriteRandomFile(nginx.AddFile("big.bin"), static_cast<uint64_t>(size), 7);
+  const uint32_t sourceCrc = peers::WriteRandomFile(nginx.AddFile("big.bin"), static_cast<uint64_t>(size), 7);
   std::string error;
   if (!nginx.Start(error)) {
     std::fprintf(stderr, "nginx: %s\n", error.c_str());
@@ -260,18 +406,36 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string sizeText = std::to_string(size);
 
+  const auto engine = [&](const std::string& name, const std::string& bin, const char* partMib, const std::string& file,
+                          const char* synchronous = nullptr) {
+    Contender c{name, {bin, "engine", url, sizeText, partMib, outDir + file}, outDir + file, bin != self};
+    if (synchronous) c.argv.push_back(synchronous);
+    return c;
+  };
+  // "engine 1M x16" commits at the program's own synchronous level; the FULL one at SQLite's default.
   std::vector<Contender> contenders = {
-      {"engine 1M x16", {self, "engine", url, sizeText, "1", outDir + "e1.bin"}, outDir + "e1.bin"},
-      {"engine 20M x5", {self, "engine", url, sizeText, "20", outDir + "e20.bin"}, outDir + "e20.bin"},
+      engine("engine 1M x16", self, "1", "e1.bin"),
+      engine("engine 1M x16 FULL", self, "1", "e1full.bin", "FULL"),
+      engine("engine 20M x5", self, "20", "e20.bin"),
   };
   if (!anchor.empty()) {
-    contenders.push_back({anchorName + " 1M", {anchor, "engine", url, sizeText, "1", outDir + "a1.bin"}, outDir + "a1.bin"});
-    contenders.push_back({anchorName + " 20M", {anchor, "engine", url, sizeText, "20", outDir + "a20.bin"}, outDir + "a20.bin"});
+    contenders.push_back(engine(anchorName + " 1M", anchor, "1", "a1.bin"));
+    contenders.push_back(engine(anchorName + " 20M", anchor, "20", "a20.bin"));
   }
   const auto aria = [&](const char* x, const char* k) {
-    return std::vector<std::string>{"aria2c", "-q", std::string("-x") + x, std::string("-s") + x, std::string("-k") + k,
-                                    "--file-allocation=falloc", "--allow-overwrite=true", "--auto-file-renaming=false",
-                                    "-d", outDir, "-o", "aria.bin", url};
+    return std::vector<std::string>{"aria2c",
+                                    "-q",
+                                    std::string("-x") + x,
+                                    std::string("-s") + x,
+                                    std::string("-k") + k,
+                                    "--file-allocation=falloc",
+                                    "--allow-overwrite=true",
+                                    "--auto-file-renaming=false",
+                                    "-d",
+                                    outDir,
+                                    "-o",
+                                    "aria.bin",
+                                    url};
   };
   contenders.push_back({"aria2c -x16 -k1M", aria("16", "1M"), ""});
   contenders.push_back({"aria2c -x5 -k20M", aria("5", "20M"), ""});
@@ -293,10 +457,15 @@ int main(int argc, char** argv) {
       Sample s = Measure(c.argv);
       if (!c.out.empty()) s.cachedMiB = CachedMiB(c.out);
       machine.Release();
+      if (!c.out.empty()) {
+        s.differs = Differs(c.out, size, sourceCrc);
+        s.commits = ReadCommits(CommitsPath(c.out));
+      }
       samples[c.name].push_back(s);
       std::printf("round %d %-18s %6.2f s wall %6.2f s cpu %7.1f MiB rss", r + 1, c.name.c_str(), s.wall, s.cpu,
                   s.rssMiB);
       if (s.cachedMiB >= 0) std::printf(" %7.1f MiB cached", s.cachedMiB);
+      if (!s.differs.empty()) std::printf("  output differs: %s", s.differs.c_str());
       std::printf("%s\n", s.ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
@@ -311,6 +480,29 @@ int main(int argc, char** argv) {
     std::printf("%-18s %8.2f (%5.2f-%5.2f) %8.0f %8.2f (%5.2f-%5.2f) %6.1f (max %5.1f)", c.name.c_str(), w.median,
                 w.min, w.max, static_cast<double>(size) / 1e6 / w.median, u.median, u.min, u.max, m.median, m.max);
     if (!c.out.empty()) std::printf(" %10.1f", Of(v, &Sample::cachedMiB).max);
+    std::printf("\n");
+  }
+
+  std::printf("\nengine output and part-map commits (medians of the runs):\n");
+  for (const auto& c : contenders) {
+    if (c.out.empty()) continue;
+    const auto& v = samples[c.name];
+    const auto same = std::count_if(v.begin(), v.end(), [](const Sample& s) { return s.differs.empty(); });
+    std::printf("  %-18s output = source: %lld of %zu runs", c.name.c_str(), static_cast<long long>(same), v.size());
+    const auto other = std::find_if(v.begin(), v.end(), [](const Sample& s) { return !s.differs.empty(); });
+    if (other != v.end()) std::printf(", differs (%s)", other->differs.c_str());
+    std::vector<double> saves, median, total;
+    std::string level;
+    for (const auto& s : v) {
+      if (s.commits.saves < 0) continue;
+      saves.push_back(s.commits.saves);
+      median.push_back(s.commits.medianMs);
+      total.push_back(s.commits.saveMs + s.commits.deleteMs);
+      level = s.commits.synchronous;
+    }
+    if (!saves.empty())
+      std::printf("; synchronous %s: %.0f map saves, %.2f ms per save, %.1f ms of commits per run", level.c_str(),
+                  bench::Median(saves), bench::Median(median), bench::Median(total));
     std::printf("\n");
   }
 
@@ -332,7 +524,8 @@ int main(int argc, char** argv) {
     const std::string e = p.engine;
     check("wall " + e + " / " + p.aria, med(e, &Sample::wall) / med(p.aria, &Sample::wall), 0.45);
     check("wall " + e + " / curl -o", med(e, &Sample::wall) / med("curl -o", &Sample::wall), 0.85);
-    if (!anchor.empty()) check("wall " + e + " / " + p.anchor, med(e, &Sample::wall) / med(p.anchor, &Sample::wall), 1.0);
+    if (!anchor.empty())
+      check("wall " + e + " / " + p.anchor, med(e, &Sample::wall) / med(p.anchor, &Sample::wall), 1.0);
     const Stats w = Of(samples[e], &Sample::wall);
     check("wall " + e + " slowest / fastest round", w.max / w.min, 1.5);
     check("cpu  " + e + " / " + p.aria, med(e, &Sample::cpu) / med(p.aria, &Sample::cpu), 1.0);
@@ -340,13 +533,17 @@ int main(int argc, char** argv) {
   }
   std::printf("  wall engine 1M / curl -o /dev/null        %6.2f\n",
               med("engine 1M x16", &Sample::wall) / med("curl -o /dev/null", &Sample::wall));
+  std::printf("  %-40s %6.2f\n", "wall engine 1M x16 / engine 1M x16 FULL",
+              med("engine 1M x16", &Sample::wall) / med("engine 1M x16 FULL", &Sample::wall));
   for (const auto& c : contenders) {
-    for (const auto& s : samples[c.name]) {
-      if (!s.ok) {
-        std::printf("%s FAILED in a round\n", c.name.c_str());
-        ++missed;
-        break;
-      }
+    const auto& v = samples[c.name];
+    if (std::any_of(v.begin(), v.end(), [](const Sample& s) { return !s.ok; })) {
+      std::printf("%s FAILED in a round\n", c.name.c_str());
+      ++missed;
+    }
+    if (!c.anchor && std::any_of(v.begin(), v.end(), [](const Sample& s) { return !s.differs.empty(); })) {
+      std::printf("%s output differs from the source in a round\n", c.name.c_str());
+      ++missed;
     }
   }
   std::printf("%s\n", missed ? "some targets MISSED" : "every target met");

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the download benchmark (1 GiB from nginx on 127.0.0.1 against aria2c and curl).
+# Builds and runs the download benchmark (1 GiB from nginx on 127.0.0.1 against aria2c and curl);
+# each engine's output is compared with the source file, and its part-map commits are timed.
 # aria2c is needed only here, so it is installed here, not with the project's packages.
 #   bash bench/run_download_bench.sh [size MiB] [rounds] [--anchor COMMIT] [--cold]
 # --anchor COMMIT: the engine of that commit runs alongside, built from a git worktree of this
