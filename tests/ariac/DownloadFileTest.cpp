@@ -776,6 +776,26 @@ TEST_F(RemovableDiskTest, APausedDownloadResumesItsOwnFileAfterARemount) {
   });
 }
 
+// The user copied the paused download's temporary file to the final name (to look at what has come
+// so far), and the stick was replugged: the copy stays the user's, and the download goes on in its
+// own file and ends under the next name.
+TEST_F(RemovableDiskTest, ACopyOfAPausedTemporaryFileStaysTheUsers) {
+  OnEveryDisk("copy", 56, [&](enginetest::RemovableDisk& disk, const Download& d) {
+    const std::string temp = WideToUtf8(Partial(d.row, d.host, d.host.Crc(), {1, 3})->file->temp_path);
+    const std::string copy = Path(d.name + "/movie.bin");
+    std::filesystem::copy_file(temp, copy);
+    const std::string users = Slurp(copy);
+    disk.Remount();
+    d.host.ClearHits();
+    RunFlow(d.row);
+    EXPECT_EQ(LastLine(), d.id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_EQ(PartStarts(d.host), (std::set<int64_t>{MiB, 3 * MiB}));
+    EXPECT_TRUE(Slurp(copy) == users);
+    EXPECT_TRUE(Slurp(Path(d.name + "/movie_c1.bin")) == d.host.Data());
+    EXPECT_EQ(FilesIn(Path(d.name)), (std::set<std::string>{"movie.bin", "movie_c1.bin"}));
+  });
+}
+
 // The download's file went, and a file of someone else's of the same size was made at its name
 // and got the same inode number: it is never written, truncated, renamed or deleted.
 TEST_F(RemovableDiskTest, AForeignFileWithTheDownloadsInodeNumberIsNeverTaken) {

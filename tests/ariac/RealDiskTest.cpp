@@ -387,6 +387,25 @@ TEST_P(RealDiskTest, AFileThatTookTheTemporaryNameIsNeverTaken) {
   EXPECT_TRUE(NoMapLeft());
 }
 
+// The user copied the paused temporary file to the final name and the disk came back: the copy
+// stays as it is, and the download goes on in its own file and ends under the next name.
+TEST_P(RealDiskTest, ACopyOfAPausedTemporaryFileStaysTheUsers) {
+  const std::string temp = PausedAndRemounted({1, 3}, L"001010");
+  ASSERT_NE(temp, "");
+  const std::string copy = Path("f/movie.bin");
+  ASSERT_TRUE(testsupport::WriteFile(copy, testsupport::ReadFile(temp)));
+  const std::string users = testsupport::ReadFile(copy);
+  host_.ClearHits();
+  RunFlow(Movie());
+  EXPECT_EQ(LastLine(), kId + L",downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(PartStarts(host_), (std::set<int64_t>{MiB, 3 * MiB}));
+  EXPECT_TRUE(NoMapLeft());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_TRUE(testsupport::ReadFile(copy) == users);
+  EXPECT_TRUE(testsupport::ReadFile(Path("f/movie_c1.bin")) == host_.Data());
+  EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin", "movie_c1.bin"}));
+}
+
 // A row deleted after a replug takes its temporary file, its map and the folder it made, and
 // nothing else.
 TEST_P(RealDiskTest, DeletingARowAfterARemountDeletesItsOwnFile) {
