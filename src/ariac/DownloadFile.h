@@ -5,8 +5,6 @@
 //
 // Download thread only, except DownloadFlow::DeleteTempFiles (any thread).
 #pragma once
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "Utils/FileUtil.h"
+#include "ariac/FileIo.h"
 
 // --- Names (pure) ----------------------------------------------------------------------------
 // The stem/extension split looks at the last path component only: "/d/a.b/readme" has no
@@ -105,52 +104,6 @@ struct SavedMap {
 std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid);
 
 // --- The file record ---------------------------------------------------------------------------
-
-// The calls through which part bytes and the part map reach the disk and the database, and those
-// whose answers differ from one file system to the next. Tests put a recorder in between to
-// check the order of writes, syncs and saves, or to make one fail, and a layer that answers as
-// FAT, exFAT, NTFS through FUSE or NFS do. Saves and deletions of maps run on the database pool,
-// the rest on the download's threads. Those returning bool set errno when they fail.
-class FileIo {
- public:
-  // What the file system reports of a file. Device and inode numbers tell files apart only while
-  // one of them is open: on many disks a remount renumbers them.
-  struct Stat {
-    bool regular = false;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-  };
-  virtual ~FileIo() = default;
-  virtual bool StatFd(int fd, Stat& st);
-  // A final symlink is not followed.
-  virtual bool StatPath(const std::string& path, Stat& st);
-  virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
-  virtual bool Datasync(int fd);
-  // Waits until the write-back of a written range has ended. False when the disk failed it.
-  virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
-  // Reserves the disk space of the file's bytes from `offset` on, `length` of them, making the
-  // file that long at least (fallocate, keeping what is written). EOPNOTSUPP where the file
-  // system cannot.
-  virtual bool Allocate(int fd, int64_t offset, int64_t length);
-  // The room left on the file's disk for this user, -1 where the file system tells none (FUSE
-  // drivers without statfs report no size at all).
-  virtual int64_t FreeBytes(int fd);
-  // Sets the file's length.
-  virtual bool Truncate(int fd, int64_t length);
-  // renameat2 with `flags`; EINVAL where the file system does not take them.
-  virtual bool Rename(const std::string& from, const std::string& to, unsigned flags);
-  // A second name; EPERM or EOPNOTSUPP where the file system has none.
-  virtual bool Link(const std::string& from, const std::string& to);
-  virtual bool SaveMap(const std::string& key, const std::wstring& text);
-  virtual bool DeleteMap(const std::string& key);
-  // Makes the names in a folder durable (a file made or renamed there). False when the disk
-  // failed it.
-  virtual bool SyncDir(const std::string& dir);
-};
-// The one new file records use: the real thing (pwrite, fdatasync, AppConfig) unless a test put a
-// disk of its own in place.
-FileIo& DefaultFileIo();
-void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
 
 // The most of a temporary file that its download keeps in the page cache: enough for the disk to
 // have deep queues, and a fixed set of pages that are used over and over, however big the file.

@@ -1,0 +1,107 @@
+// The real file layer: system calls and AppConfig (see FileIo.h).
+#include "ariac/FileIo.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "DAL/DBHelper.h"
+
+bool IsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
+ssize_t FileIo::Pwrite(int fd, const void* bytes, size_t count, int64_t offset) {
+  return pwrite(fd, bytes, count, offset);
+}
+
+bool FileIo::Datasync(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool FileIo::WaitWrittenBack(int fd, int64_t offset, int64_t length) {
+  while (sync_file_range(fd, offset, length,
+                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    if (errno == EINTR) continue;
+    // Only a failed write-back counts; a file system without the call has nothing to wait for.
+    return errno != EIO && errno != ENOSPC && errno != EDQUOT;
+  }
+  return true;
+}
+
+bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
+  return DBHelper::Instance().SaveConfigData(key, text);
+}
+
+bool FileIo::DeleteMap(const std::string& key) { return DBHelper::Instance().DeleteConfigData(key); }
+
+bool FileIo::SyncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int err = 0;
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  close(fd);
+  // A file system that cannot sync a folder keeps no journal of names to lose.
+  return err == 0 || err == EINVAL || err == ENOTSUP;
+}
+
+namespace {
+FileIo g_realIo;
+std::atomic<FileIo*> g_defaultIo{&g_realIo};
+}  // namespace
+
+FileIo& DefaultFileIo() { return *g_defaultIo.load(); }
+
+void SetDefaultFileIo(FileIo* io) { g_defaultIo = io ? io : &g_realIo; }
+
+bool FileIo::StatFd(int fd, Stat& st) {
+  struct stat real {};
+  if (fstat(fd, &real) != 0) return false;
+  st = {S_ISREG(real.st_mode), real.st_dev, real.st_ino};
+  return true;
+}
+
+bool FileIo::StatPath(const std::string& path, Stat& st) {
+  struct stat real {};
+  if (lstat(path.c_str(), &real) != 0) return false;
+  st = {S_ISREG(real.st_mode), real.st_dev, real.st_ino};
+  return true;
+}
+
+bool FileIo::Allocate(int fd, int64_t offset, int64_t length) {
+  // fallocate itself, not posix_fallocate: where the file system cannot allocate, the C
+  // library's stand-in writes every block, which can take hours and cannot be stopped.
+  for (;;) {
+    if (fallocate(fd, 0, offset, length) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+int64_t FileIo::FreeBytes(int fd) {
+  struct statvfs vfs {};
+  if (fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+bool FileIo::Truncate(int fd, int64_t length) {
+  for (;;) {
+    if (ftruncate(fd, length) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool FileIo::Rename(const std::string& from, const std::string& to, unsigned flags) {
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+}
+
+bool FileIo::Link(const std::string& from, const std::string& to) { return link(from.c_str(), to.c_str()) == 0; }
