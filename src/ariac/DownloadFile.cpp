@@ -1,3 +1,5 @@
+// A download's file record: the opens that take or make its claim, the reservation, writes
+// through the page-cache window, and the map saver (see DownloadFile.h).
 #include "ariac/DownloadFile.h"
 
 #include <fcntl.h>
@@ -9,16 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <vector>
 
 #include "DAL/DBHelper.h"
-#include "Utils/DbTasks.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
-#include "ariac/DownloadFlow.h"
 #include "ariac/DownloadOneModel.h"
 
 namespace {
@@ -595,55 +593,3 @@ void DownloadFile::Close() {
   cached_.clear();
   cachedBytes_ = 0;
 }
-
-namespace DownloadFlow {
-
-void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
-  DownloadFile scratch;
-  if (!target.empty()) scratch.SetTargetPath(target);
-  for (const SavedMap& map : maps) {
-    if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
-      scratch.BuildTempName(map.fields.n);
-      const std::string temp = NarrowPath(scratch.temp_path);
-      if (!IsFileWriteLocked(scratch.temp_path) && ReadClaimAt(temp) == map.token) unlink(temp.c_str());
-      unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
-      // A finished file the program ended before cutting: the download's, so it stays, cut. Any
-      // other file at a final name is the user's, a copy of a temporary file too.
-      for (int i = 0; keepFinished && map.Complete() && i <= kLastFinalName; ++i) {
-        scratch.BuildFinalName(i);
-        if (ReadClaimAt(NarrowPath(scratch.final_path)) == map.token)
-          scratch.CutFinished(scratch.final_path, map.token, map.fields.size);
-      }
-    }
-    try {
-      DeleteConfigTask(map.key);
-    } catch (...) {
-      // The database pool has stopped: the map stays; its token is in no file any more.
-    }
-  }
-}
-
-void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
-  const std::wstring full = SanitizeSavePath(downDir, relPath);
-  std::wstring folder, name;
-  const bool named = !full.empty() && SplitPath(full, folder, name);
-  // Every map of the row goes, whether or not its file is still there.
-  DropSavedMaps(named ? full : L"", SavedMapsOf(share_fsid), true);
-  if (!named) return;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
-
-  // Remove the folders between the file and the download folder while they are empty.
-  const std::wstring base = SanitizeSavePath(downDir, L"");
-  if (base.empty() || full.compare(0, base.size(), base) != 0) return;
-  std::wstring rest = full.substr(base.size());
-  for (;;) {
-    const size_t slash = rest.rfind(L'/');
-    if (slash == std::wstring::npos) return;
-    rest.resize(slash);
-    if (rest.empty()) return;
-    if (rmdir(NarrowPath(base + rest).c_str()) != 0) return;
-  }
-}
-
-}  // namespace DownloadFlow

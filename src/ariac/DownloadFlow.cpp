@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerAPI_Down.h"
@@ -224,6 +225,54 @@ void DropLeftovers(const DownloadModelPtr& model) {
     DropSavedMaps(model->file->target_path, maps, false);
   } catch (...) {
     // The database pool has stopped: what is left stays for the row's deletion.
+  }
+}
+
+void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
+  DownloadFile scratch;
+  if (!target.empty()) scratch.SetTargetPath(target);
+  for (const SavedMap& map : maps) {
+    if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
+      scratch.BuildTempName(map.fields.n);
+      const std::string temp = NarrowPath(scratch.temp_path);
+      if (!IsFileWriteLocked(scratch.temp_path) && ReadClaimAt(temp) == map.token) unlink(temp.c_str());
+      unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
+      // A finished file the program ended before cutting: the download's, so it stays, cut. Any
+      // other file at a final name is the user's, a copy of a temporary file too.
+      for (int i = 0; keepFinished && map.Complete() && i <= kLastFinalName; ++i) {
+        scratch.BuildFinalName(i);
+        if (ReadClaimAt(NarrowPath(scratch.final_path)) == map.token)
+          scratch.CutFinished(scratch.final_path, map.token, map.fields.size);
+      }
+    }
+    try {
+      DeleteConfigTask(map.key);
+    } catch (...) {
+      // The database pool has stopped: the map stays; its token is in no file any more.
+    }
+  }
+}
+
+void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
+  const std::wstring full = SanitizeSavePath(downDir, relPath);
+  std::wstring folder, name;
+  const bool named = !full.empty() && SplitPath(full, folder, name);
+  // Every map of the row goes, whether or not its file is still there.
+  DropSavedMaps(named ? full : L"", SavedMapsOf(share_fsid), true);
+  if (!named) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
+
+  // Remove the folders between the file and the download folder while they are empty.
+  const std::wstring base = SanitizeSavePath(downDir, L"");
+  if (base.empty() || full.compare(0, base.size(), base) != 0) return;
+  std::wstring rest = full.substr(base.size());
+  for (;;) {
+    const size_t slash = rest.rfind(L'/');
+    if (slash == std::wstring::npos) return;
+    rest.resize(slash);
+    if (rest.empty()) return;
+    if (rmdir(NarrowPath(base + rest).c_str()) != 0) return;
   }
 }
 
