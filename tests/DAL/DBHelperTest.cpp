@@ -455,7 +455,10 @@ class DeleteRecorder {
     };
     sqlite3_vfs_register(&vfs_, 1);
   }
-  ~DeleteRecorder() { sqlite3_vfs_unregister(&vfs_); }
+  ~DeleteRecorder() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(below_, 1);  // the default again, whichever SQLite would pick
+  }
   // Each deletion of a rollback journal: whether it asked for its folder to be synced after it.
   std::vector<int> JournalDeletes() {
     std::lock_guard<std::mutex> hold(lock_);
