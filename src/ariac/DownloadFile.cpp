@@ -333,7 +333,8 @@ int DownloadFile::Reserve() {
   // fallocate where the file system has it; else the length grows by ftruncate (sparse where
   // the disk can be, zeros where not), else by a write at each step's end (fusefat).
   enum class Way { kAllocate, kTruncate, kWrite } way = Way::kAllocate;
-  int64_t step = kReserveStepBytes;
+  // Where the room is not written, steps would only cost the file a worse layout.
+  int64_t step = io->ReservesWithoutWriting(fd) ? length : kReserveStepBytes;
   for (int64_t at = 0; at < length;) {
     if (Stopping()) return Fail(kStopped, 0, "stopped");
     const int64_t piece = std::min(step, length - at);
@@ -347,6 +348,7 @@ int DownloadFile::Reserve() {
         const int64_t free = io->FreeBytes(fd);
         if (free >= 0 && free < length + kClaimBytes) return Fail(kNoRoom, ENOSPC);
         way = Way::kTruncate;
+        step = kReserveStepBytes;
         continue;
       }
     } else if (way == Way::kTruncate) {
@@ -373,7 +375,7 @@ int DownloadFile::Reserve() {
     const auto took = std::chrono::steady_clock::now() - began;
     if (took > kReserveStepTime) {
       step = std::max(kLeastReserveStepBytes, step / 2);
-    } else if (took < kReserveStepTime / 4) {
+    } else if (took < kReserveStepTime / 4 && step < kReserveStepBytes) {
       step = std::min(kReserveStepBytes, step * 2);
     }
   }

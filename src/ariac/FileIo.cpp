@@ -2,8 +2,10 @@
 #include "ariac/FileIo.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -85,6 +87,13 @@ bool FileIo::Allocate(int fd, int64_t offset, int64_t length) {
     if (fallocate(fd, 0, offset, length) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+bool FileIo::ReservesWithoutWriting(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
 }
 
 int64_t FileIo::FreeBytes(int fd) {

@@ -36,6 +36,10 @@ class FileIo {
   // The room left on the file's disk for this user, -1 where the file system tells none (FUSE
   // drivers without statfs report no size at all).
   virtual int64_t FreeBytes(int fd);
+  // Whether the file system reserves room without writing it, so that one call reserves a file
+  // of any size at once (ext4, xfs, btrfs). Elsewhere (FAT's fallocate writes zeros) the room is
+  // reserved in steps that a stop request can end.
+  virtual bool ReservesWithoutWriting(int fd);
   // Sets the file's length.
   virtual bool Truncate(int fd, int64_t length);
   // renameat2 with `flags`; EINVAL where the file system does not take them.

@@ -72,6 +72,8 @@ class RemovableDisk : public FileIo {
     errno = EOPNOTSUPP;
     return false;
   }
+  // FAT and exFAT write zeros for the room they reserve.
+  bool ReservesWithoutWriting(int) override { return false; }
   bool Truncate(int fd, int64_t length) override {
     struct stat st {};
     if (!kind_.truncateGrows && (fstat(fd, &st) != 0 || length > st.st_size)) {
