@@ -29,6 +29,13 @@ namespace {
 
 bool IsToviId(const std::wstring& id) { return id.rfind(L"tovi-", 0) == 0; }
 
+// Deletes the file at the temporary name `map` was saved for beside `target` when it carries the
+// map's token and no running download holds it: only then is it that download's own.
+void RemoveClaimedTemp(const std::wstring& target, const SavedMap& map) {
+  const std::wstring temp = TempName(target, map.fields.n);
+  if (!IsFileWriteLocked(temp) && ReadClaimAt(NarrowPath(temp)) == map.token) unlink(NarrowPath(temp).c_str());
+}
+
 bool Exists(const std::wstring& path) {
   struct stat st {};
   return lstat(WideToUtf8(path).c_str(), &st) == 0;
@@ -207,11 +214,7 @@ Found TakeUncutFinished(DownloadModelPtr model) {
       if (check == Check::kDiffers) continue;
       // A second name the rename left (by a link), or the temporary file the user copied: it
       // carries the token, so it goes before the cut, while it still tells.
-      DownloadFile names;
-      names.SetTargetPath(file.target_path);
-      names.BuildTempName(map.fields.n);
-      const std::string temp = WideToUtf8(names.temp_path);
-      if (ReadClaimAt(temp) == map.token) unlink(temp.c_str());
+      RemoveClaimedTemp(file.target_path, map);
       if (file.CutFinished(file.final_path, map.token, map.fields.size)) return Found::kFinished;
       VLOG("cannot cut the finished file %s %s", WideToUtf8(file.final_path).c_str(), std::strerror(file.last_error));
     }
@@ -234,8 +237,7 @@ void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps
   for (const SavedMap& map : maps) {
     if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
       scratch.BuildTempName(map.fields.n);
-      const std::string temp = NarrowPath(scratch.temp_path);
-      if (!IsFileWriteLocked(scratch.temp_path) && ReadClaimAt(temp) == map.token) unlink(temp.c_str());
+      RemoveClaimedTemp(scratch.target_path, map);
       unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
       // A finished file the program ended before cutting: the download's, so it stays, cut. Any
       // other file at a final name is the user's, a copy of a temporary file too.
