@@ -413,6 +413,17 @@ void DBHelper::DeleteDowningList(const std::vector<std::wstring>& shareFsids) {
   });
 }
 
+bool DBHelper::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid) {
+  sqlite3* db = WriterConnection();
+  if (!db || sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  if (SaveDowned(item) && DeleteDowning(shareFsid) &&
+      sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK)
+    return true;
+  VLOG("moving %s to the finished list failed: %s", WideToUtf8(shareFsid).c_str(), sqlite3_errmsg(db));
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
+  return false;
+}
+
 bool DBHelper::SaveDowned(const DownedItem& it) {
   if (it.down_id.empty()) return true;
   return WriteOne(kSaveDowned, [&](DbBinder& b) {

@@ -45,6 +45,9 @@ class DBHelper {
   bool DeleteDowning(const std::wstring& shareFsid);
   void DeleteDowningList(const std::vector<std::wstring>& shareFsids);
   bool SaveDowned(const DownedItem& item);
+  // Stores the finished row and deletes the queue row in one transaction: a kill never leaves a
+  // download listed both finished and queued. False (and neither made) when either fails.
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid);
   bool DeleteDowned(const std::wstring& downId);
   void ClearDowned();
   bool UpdateToviToken(const std::wstring& oldToken, const std::wstring& newToken);

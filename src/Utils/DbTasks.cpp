@@ -57,7 +57,7 @@ void UpdateToviTokenTask(const std::wstring& oldToken, const std::wstring& newTo
 
 void MoveToDownedTask(const std::wstring& shareFsid, const DownedItem& item) {
   QueueWrite([shareFsid, item](DBHelper& db) {
-    if (db.SaveDowned(item)) db.DeleteDowning(shareFsid);
+    db.MoveToDowned(item, shareFsid);
     PostEventUI(EventUIType::DownedAdded, 0, item.down_id);
   });
 }

@@ -24,8 +24,8 @@ void QueueDowningTask(const std::wstring& shareFsid, int32_t percent, const std:
 void SaveConfigTask(const std::string& key, const std::wstring& value);
 void DeleteConfigTask(const std::string& key);
 void UpdateToviTokenTask(const std::wstring& oldToken, const std::wstring& newToken);
-// Stores the finished row, deletes the queue row (only when the store succeeded, so a finished
-// download never vanishes from both lists), then posts EventUIType::DownedAdded with down_id.
+// Stores the finished row and deletes the queue row in one transaction (a download is never listed
+// in both, nor vanishes from both), then posts EventUIType::DownedAdded with down_id.
 void MoveToDownedTask(const std::wstring& shareFsid, const DownedItem& item);
 void QueueDowningBatchTask(const std::vector<std::wstring>& shareFsids);
 void StopDowningBatchTask(const std::vector<std::wstring>& shareFsids);

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr wchar_t kTokenMark = L'@';
+// Before the token: the final name the finish is about to give the file, as a letter ('a' + i).
+constexpr wchar_t kFinalMark = L'>';
 constexpr size_t kTokenLetters = 32;
 // Before the token in the trailer: what no download's bytes are taken for by chance, with the
 // trailer's layout version.
@@ -135,13 +137,19 @@ std::wstring ScratchName(const std::wstring& tempPath, const std::string& token)
   return (folder == L"/" ? L"" : folder) + L"/." + std::wstring(token.begin(), token.end()) + L".tovi";
 }
 
-std::wstring SavedMapText(const std::wstring& mapText, const std::string& token) {
+std::wstring SavedMapText(const std::wstring& mapText, const std::string& token, int finalName) {
   if (token.empty()) return mapText;
-  return mapText + kTokenMark + std::wstring(token.begin(), token.end());
+  std::wstring text = mapText;
+  if (finalName >= 0 && finalName <= kLastFinalName) {
+    text += kFinalMark;
+    text += static_cast<wchar_t>(L'a' + finalName);
+  }
+  return text + kTokenMark + std::wstring(token.begin(), token.end());
 }
 
-void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& token) {
+void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string& token, int* finalName) {
   token.clear();
+  if (finalName) *finalName = -1;
   const size_t mark = saved.rfind(kTokenMark);
   if (mark == std::wstring::npos) {
     mapText = saved;
@@ -153,16 +161,30 @@ void SplitSavedMap(const std::wstring& saved, std::wstring& mapText, std::string
     if (saved[i] > 0x7F) return;
     rest += static_cast<char>(saved[i]);
   }
-  if (IsToken(rest)) token = std::move(rest);
+  if (!IsToken(rest)) return;
+  token = std::move(rest);
+  // The recorded final name stands only with a token: the build before tokens saved none.
+  const size_t n = mapText.size();
+  if (n >= 2 && mapText[n - 2] == kFinalMark && mapText[n - 1] >= L'a' && mapText[n - 1] <= L'a' + kLastFinalName) {
+    if (finalName) *finalName = static_cast<int>(mapText[n - 1] - L'a');
+    mapText.resize(n - 2);
+  }
+}
+
+int32_t SavedMap::Parts() const {
+  if (fields.size <= 0 || fields.partMib <= 0) return 0;
+  const int64_t partBytes = int64_t{fields.partMib} << 20;
+  const int64_t parts = fields.size / partBytes + (fields.size % partBytes != 0 ? 1 : 0);
+  return parts + 2 > kPartMapSize ? 0 : static_cast<int32_t>(parts);
 }
 
 bool SavedMap::Complete() const {
-  if (fields.size <= 0 || fields.partMib <= 0) return false;
-  const int64_t partBytes = int64_t{fields.partMib} << 20;
-  const int64_t parts = fields.size / partBytes + (fields.size % partBytes != 0 ? 1 : 0);
-  if (parts + 2 > kPartMapSize || static_cast<int64_t>(bits.size()) < parts + 2) return false;
+  const int32_t parts = Parts();
+  if (parts <= 0 || static_cast<int64_t>(bits.size()) < int64_t{parts} + 2) return false;
   return std::all_of(bits.begin() + 2, bits.begin() + 2 + parts, [](wchar_t c) { return c == L'1'; });
 }
+
+bool SavedMap::Recorded() const { return !token.empty() && finalName >= 0 && Complete(); }
 
 std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid) {
   std::vector<SavedMap> maps;
@@ -171,7 +193,7 @@ std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid) {
   for (std::string& key : DBHelper::Instance().GetConfigKeys(prefix)) {
     SavedMap map;
     if (!ParseProgressKey(key, prefix, map.fields)) continue;
-    SplitSavedMap(DBHelper::Instance().GetConfigData(key), map.bits, map.token);
+    SplitSavedMap(DBHelper::Instance().GetConfigData(key), map.bits, map.token, &map.finalName);
     map.key = std::move(key);
     maps.push_back(std::move(map));
   }
@@ -197,4 +219,54 @@ bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to)
   // A look that failed otherwise (EIO, EACCES) says nothing of what stands there.
   if (errno != ENOENT) return false;
   return io.Rename(from, to, 0);
+}
+
+bool SameFile(FileIo& io, const std::string& a, const std::string& b) {
+  FileIo::Stat first, second;
+  return io.StatPath(a, first) && io.StatPath(b, second) && first.regular && second.regular &&
+         first.dev == second.dev && first.ino == second.ino;
+}
+
+namespace {
+
+// The length of the regular file at `path` and the token it carries ("" for none); false when
+// nothing is there to look at. Nothing is opened for writing.
+bool LookAt(const std::string& path, int64_t& length, std::string& token) {
+  const int fd = OpenToLook(path);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  length = st.st_size;
+  token = regular ? ReadClaim(fd) : "";
+  close(fd);
+  return regular;
+}
+
+}  // namespace
+
+ClaimedFile LocateClaimedFile(FileIo& io, const std::wstring& target, const SavedMap& map) {
+  ClaimedFile found;
+  if (map.token.empty() || map.fields.n < 0 || map.fields.n > kLastTempName || target.empty()) return found;
+  const int64_t size = map.fields.size;
+  const bool recorded = map.Recorded();
+  const std::wstring temp = TempName(target, map.fields.n);
+  int64_t length = 0;
+  std::string carried;
+  if (LookAt(NarrowPath(temp), length, carried) && length == size + kClaimBytes && carried == map.token) {
+    // The rename's link fallback names its file twice until it removes the first name. A map
+    // without a record may come from a build that renamed to any free name.
+    const int first = recorded ? map.finalName : 0;
+    const int last = recorded ? map.finalName : kLastFinalName;
+    for (int i = first; i <= last; ++i) {
+      const std::wstring name = FinalName(target, i);
+      if (SameFile(io, NarrowPath(temp), NarrowPath(name))) return {ClaimedFile::kBothNames, name, map.Complete()};
+    }
+    return {ClaimedFile::kTemporary, temp, recorded};
+  }
+  if (!recorded) return found;
+  const std::wstring name = FinalName(target, map.finalName);
+  if (!LookAt(NarrowPath(name), length, carried)) return found;
+  if (length == size + kClaimBytes && carried == map.token) return {ClaimedFile::kFinal, name, true};
+  if (length == size && carried.empty()) return {ClaimedFile::kFinalCut, name, true};
+  return found;
 }

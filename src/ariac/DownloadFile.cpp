@@ -72,6 +72,7 @@ bool DownloadFile::MapSet(int32_t position) const {
 bool DownloadFile::Reset() {
   Close();
   claim_token.clear();
+  recorded_final = -1;
   last_error = 0;
   last_cause.clear();
   if (!part_map) {
@@ -99,7 +100,8 @@ int DownloadFile::TryResume() {
   if (saved.empty()) return kNotHeld;
   std::wstring bits;
   std::string token;
-  SplitSavedMap(saved, bits, token);
+  int recorded = -1;
+  SplitSavedMap(saved, bits, token, &recorded);
   // A map of the build before tokens names its file by numbers; kept where they still say it.
   const std::string earlier = token.empty() ? EarlierIdentityIn(saved) : "";
   const std::string path = NarrowPath(temp_path);
@@ -124,6 +126,7 @@ int DownloadFile::TryResume() {
       const std::string carried = ReadClaim(temp_file.Fd());
       if (!token.empty() && length == size + kClaimBytes && carried == token) {
         claim_token = token;
+        recorded_final = recorded;
         LoadPartMap(bits, part_map.get());
         return kOpened;
       }
@@ -233,7 +236,7 @@ int DownloadFile::TryOpen() {
 }
 
 std::wstring DownloadFile::SavedText() const {
-  return SavedMapText(PartMapText(part_map.get(), part_count), claim_token);
+  return SavedMapText(PartMapText(part_map.get(), part_count), claim_token, recorded_final);
 }
 
 bool DownloadFile::SaveClaim() {
@@ -289,8 +292,6 @@ bool DownloadFile::WriteTrailer(const std::string& trailer) {
 bool DownloadFile::Cut() { return io->Truncate(temp_file.Fd(), size) && io->Datasync(temp_file.Fd()); }
 
 bool DownloadFile::CutClaimAt(const std::wstring& path) {
-  // Held anew by the name it has now: some FUSE drivers write through a descriptor by the name
-  // it was opened with, and bring that name back.
   if (!HoldClaimed(path, claim_token)) return false;
   if (!Cut()) {
     last_error = errno;
@@ -300,13 +301,77 @@ bool DownloadFile::CutClaimAt(const std::wstring& path) {
   return true;
 }
 
-bool DownloadFile::CutFinished(const std::wstring& path, const std::string& token, int64_t length) {
-  size = length;
-  if (!HoldClaimed(path, token)) return false;
-  const bool cut = Cut();
-  if (!cut) last_error = errno;
+bool DownloadFile::CutFinished(const std::wstring& path) {
+  const bool cut = CutClaimAt(path);
   Close();
   return cut;
+}
+
+bool DownloadFile::GiveFinalName() {
+  const std::string temp = NarrowPath(temp_path);
+  for (int i = 0; i <= kLastFinalName; ++i) {
+    // Only the file this download wrote is given the name.
+    if (!Holds(temp_path)) return Fail(false, 0, "the temporary name no longer holds the download's file");
+    BuildFinalName(i);
+    const std::string name = NarrowPath(final_path);
+    FileIo::Stat st;
+    // Something stands there, or a look that cannot tell.
+    if (io->StatPath(name, st) || errno != ENOENT) continue;
+    // Which file is the finished one is recorded before the rename, not inferred after it: a
+    // kill from here on leaves a map that says where the file is.
+    {
+      std::lock_guard<std::mutex> hold(mapLock_);
+      recorded_final = i;
+    }
+    if (!SaveClaim()) return Fail(false, 0, "the final name cannot be recorded");
+    if (!RenameNoReplace(*io, temp, name)) {
+      if (errno != EEXIST) VLOG("rename to %s failed %s", name.c_str(), std::strerror(errno));
+      continue;
+    }
+    // The new name is on the disk before the token goes: a power loss must not leave a cut file
+    // under neither name.
+    if (!SyncFolders(final_path, false) || !CutClaimAt(final_path)) {
+      const int err = errno;
+      VLOG("saving the name %s failed %s", name.c_str(), std::strerror(err));
+      return Fail(false, err, "its final name could not be saved");
+    }
+    return true;
+  }
+  return Fail(false, 0, "every final name is taken");
+}
+
+bool DownloadFile::FinishFound(const std::wstring& target, const SavedMap& map, const ClaimedFile& found) {
+  if (!found.finished || !Reset()) return Fail(false, 0, "no finished file");
+  SetTargetPath(target);
+  size = map.fields.size;
+  crc32 = map.fields.crc32;
+  part_mib = map.fields.partMib;
+  part_count = map.Parts();
+  temp_path = TempName(target_path, map.fields.n);
+  progress_key = map.key;
+  claim_token = map.token;
+  recorded_final = map.finalName;
+  LoadPartMap(map.bits, part_map.get());
+  switch (found.where) {
+    case ClaimedFile::kTemporary: {
+      if (!HoldClaimed(temp_path, claim_token)) return Fail(false, last_error);
+      const bool named = GiveFinalName();
+      Close();
+      return named;
+    }
+    case ClaimedFile::kBothNames:
+      // The second name first, while the two names still say they are one file.
+      if (SameFile(*io, NarrowPath(temp_path), NarrowPath(found.path))) unlink(NarrowPath(temp_path).c_str());
+      [[fallthrough]];
+    case ClaimedFile::kFinal:
+      final_path = found.path;
+      return CutFinished(final_path) || Fail(false, last_error);
+    case ClaimedFile::kFinalCut:
+      final_path = found.path;
+      return true;
+    default:
+      return Fail(false, 0, "no finished file");
+  }
 }
 
 bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {

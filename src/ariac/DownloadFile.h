@@ -63,14 +63,17 @@ class DownloadFile {
   // Whether the file at `path` is the one this record holds open. Numbers tell files apart while
   // one of them is open, so this holds on every file system.
   bool Holds(const std::wstring& path) const;
-  // Cuts the token off the file this record claimed, which now has the name `path`, leaving the
-  // download's bytes, and syncs the length; the file is held then. Its map still names it until it
-  // is deleted.
-  bool CutClaimAt(const std::wstring& path);
-  // Cuts the token off the finished file at `path`, which carries `token` past the `size` bytes of
-  // a download, and syncs the length; the file is closed again. Used for a finished file that lost
-  // its race with the end of the program (the cut did not come).
-  bool CutFinished(const std::wstring& path, const std::string& token, int64_t size);
+  // The finish of the complete file this record holds at temp_path: the lowest final name where
+  // nothing stands is recorded in the saved map, and the rename waits for that commit; the rename
+  // never replaces (a name taken meanwhile: the next one is recorded and tried). Then the folder is
+  // synced and the token cut off; final_path names the file, which stays held. False with
+  // last_cause set when any of it fails; the map then still says where the file is.
+  bool GiveFinalName();
+  // Finishes the file `map` was saved for where LocateClaimedFile found it (`found.finished`), as
+  // the download's finished file beside `target`: the temporary file gets its final name as
+  // GiveFinalName gives it, a second name of it goes, the token is cut off. final_path names it
+  // then; the file is closed. False with last_cause set when any of it fails.
+  bool FinishFound(const std::wstring& target, const SavedMap& map, const ClaimedFile& found);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);
@@ -101,6 +104,7 @@ class DownloadFile {
   std::string progress_key;
   std::wstring sync_root;                        // the download folder: a new file's folders are synced up to it
   std::string claim_token;                       // the token temp_file carries while it is open
+  int recorded_final = -1;                       // the final name its finish recorded in the map, -1 before
   int last_error = 0;                            // errno of the last failed open, 0 when no system call failed
   std::string last_cause;                        // why the last open failed, for the log
   const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request, while making the file
@@ -141,6 +145,11 @@ class DownloadFile {
   bool HoldClaimed(const std::wstring& path, const std::string& token);
   // Cuts the token off the held file and syncs the length.
   bool Cut();
+  // Holds the file the record claimed by the name `path` it has now (some FUSE drivers write
+  // through a descriptor by the name it was opened with, and bring that name back), then cuts it.
+  bool CutClaimAt(const std::wstring& path);
+  // Cuts the token off the finished file at `path`; the file is closed again.
+  bool CutFinished(const std::wstring& path);
   // Writes the claim's trailer past the held file's `size` bytes; errno set when it fails.
   bool WriteTrailer(const std::string& trailer);
   bool Stopping() const;

@@ -36,11 +36,6 @@ void RemoveClaimedTemp(const std::wstring& target, const SavedMap& map) {
   if (!IsFileWriteLocked(temp) && ReadClaimAt(NarrowPath(temp)) == map.token) unlink(NarrowPath(temp).c_str());
 }
 
-bool Exists(const std::wstring& path) {
-  struct stat st {};
-  return lstat(WideToUtf8(path).c_str(), &st) == 0;
-}
-
 // Gives back the pages a check read: the file is not read again.
 void Uncache(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
@@ -185,39 +180,36 @@ Found TakeUncutFinished(DownloadModelPtr model) {
     return Found::kNothing;
   }
   const bool checked = AppContext::Instance().verify_tovi_hash;
-  const std::wstring contentHash = checked ? ToviHashFromId(model->share_fsid) : L"";
-  bool told = false;
   for (const SavedMap& map : maps) {
-    if (map.token.empty() || !map.Complete()) continue;
-    for (int i = 0; i <= kLastFinalName; ++i) {
-      file.BuildFinalName(i);
-      const int fd = OpenToLook(WideToUtf8(file.final_path));
-      if (fd < 0) continue;
-      struct stat st {};
-      Check check = fstat(fd, &st) == 0 && st.st_size == map.fields.size + kClaimBytes && ReadClaim(fd) == map.token
-                        ? Check::kMatches
-                        : Check::kDiffers;
-      if (check == Check::kMatches && checked) {
-        // A copy the user made of the finished temporary file carries the token too; what is
-        // known of the bytes decides, as for any other copy.
-        if (!told) model->prog.SetStatus(L"检查是否重复下载");
-        told = true;
-        if (!contentHash.empty()) check = CheckContentHash(fd, map.fields.size, contentHash, model->parts->stop);
-        if (check == Check::kMatches && map.fields.crc32 != 0)
-          check = CheckCrc(fd, map.fields.size, map.fields.crc32, model->parts->stop);
+    const ClaimedFile found = LocateClaimedFile(*file.io, file.target_path, map);
+    if (!found.finished) continue;
+    if (found.where == ClaimedFile::kFinalCut) {
+      // What the cut left, with nothing in it that names the download: what is known of its bytes
+      // must agree, as for any copy.
+      Expected expected;
+      if (checked) {
+        expected.contentHash = ToviHashFromId(model->share_fsid);
+        expected.crc32 = map.fields.crc32;
       }
-      close(fd);
+      if (!expected.contentHash.empty() || expected.crc32 != 0) model->prog.SetStatus(L"检查是否重复下载");
+      const Check check = CheckCopy(found.path, map.fields.size, expected, model->parts->stop);
       if (check == Check::kStopped) {
         ReportStopped(model);
         return Found::kStopped;
       }
       if (check == Check::kDiffers) continue;
-      // A second name the rename left (by a link), or the temporary file the user copied: it
-      // carries the token, so it goes before the cut, while it still tells.
-      RemoveClaimedTemp(file.target_path, map);
-      if (file.CutFinished(file.final_path, map.token, map.fields.size)) return Found::kFinished;
-      VLOG("cannot cut the finished file %s %s", WideToUtf8(file.final_path).c_str(), std::strerror(file.last_error));
     }
+    DownloadFile finisher(file.share_fsid);
+    finisher.io = file.io;
+    if (!finisher.FinishFound(file.target_path, map, found)) {
+      // The map still says where the file is: a later start tries again, and nothing is fetched.
+      VLOG("保存文件失败 %s %s", WideToUtf8(found.path).c_str(), finisher.last_cause.c_str());
+      model->prog.ReportError(L"保存文件失败");
+      return Found::kFailed;
+    }
+    file.size = map.fields.size;
+    file.final_path = finisher.final_path;
+    return Found::kFinished;
   }
   return Found::kNothing;
 }
@@ -225,33 +217,36 @@ Found TakeUncutFinished(DownloadModelPtr model) {
 void DropLeftovers(const DownloadModelPtr& model) {
   try {
     const std::vector<SavedMap> maps = g_dbPool.enqueue([id = model->share_fsid] { return SavedMapsOf(id); }).get();
-    DropSavedMaps(model->file->target_path, maps, false);
+    DropSavedMaps(*model->file->io, model->file->target_path, maps, false);
   } catch (...) {
     // The database pool has stopped: what is left stays for the row's deletion.
   }
 }
 
-void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
+void DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
   DownloadFile scratch;
+  scratch.io = &io;
   if (!target.empty()) scratch.SetTargetPath(target);
   for (const SavedMap& map : maps) {
     if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
-      scratch.BuildTempName(map.fields.n);
-      RemoveClaimedTemp(scratch.target_path, map);
-      unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
-      // A finished file the program ended before cutting: the download's, so it stays, cut. Any
-      // other file at a final name is the user's, a copy of a temporary file too.
-      for (int i = 0; keepFinished && map.Complete() && i <= kLastFinalName; ++i) {
-        scratch.BuildFinalName(i);
-        if (ReadClaimAt(NarrowPath(scratch.final_path)) == map.token)
-          scratch.CutFinished(scratch.final_path, map.token, map.fields.size);
+      const ClaimedFile found = keepFinished ? LocateClaimedFile(io, scratch.target_path, map) : ClaimedFile{};
+      if (found.finished) {
+        // The download's finished file, which the program ended before finishing: it stays,
+        // finished. Any other file at a final name is the user's, a copy of a temporary file too.
+        DownloadFile finisher;
+        finisher.io = &io;
+        if (!finisher.FinishFound(scratch.target_path, map, found))
+          VLOG("cannot finish %s %s", WideToUtf8(found.path).c_str(), finisher.last_cause.c_str());
+      } else {
+        RemoveClaimedTemp(scratch.target_path, map);
       }
+      scratch.BuildTempName(map.fields.n);
+      unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
     }
-    try {
-      DeleteConfigTask(map.key);
-    } catch (...) {
-      // The database pool has stopped: the map stays; its token is in no file any more.
-    }
+    scratch.progress_key = map.key;
+    // Queued: the pool has stopped once the program ends, and the map then stays (its token is in
+    // no file any more).
+    scratch.DeleteSavedMap();
   }
 }
 
@@ -260,7 +255,7 @@ void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, c
   std::wstring folder, name;
   const bool named = !full.empty() && SplitPath(full, folder, name);
   // Every map of the row goes, whether or not its file is still there.
-  DropSavedMaps(named ? full : L"", SavedMapsOf(share_fsid), true);
+  DropSavedMaps(DefaultFileIo(), named ? full : L"", SavedMapsOf(share_fsid), true);
   if (!named) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
@@ -373,37 +368,15 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
       return false;
     }
   }
-  // Only the file this download wrote is given the final name, and only then is its token cut
-  // off: a crash in between leaves it under the final name with the token, which the next start
-  // recognises and cuts.
-  const std::string temp = WideToUtf8(file.temp_path);
-  const char* why = "every final name is taken";
-  for (int i = 0; i <= kLastFinalName; ++i) {
-    if (!file.Holds(file.temp_path)) {
-      why = "the temporary name no longer holds the download's file";
-      break;
-    }
-    file.BuildFinalName(i);
-    if (Exists(file.final_path)) continue;
-    if (!RenameNoReplace(*file.io, temp, WideToUtf8(file.final_path))) {
-      if (errno != EEXIST) VLOG("rename to %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
-      continue;
-    }
-    // The new name must be on the disk before the map goes and the row moves to the finished
-    // list; otherwise a power loss could leave a finished row whose file has neither name.
-    if (!file.SyncFolders(file.final_path, false) || !file.CutClaimAt(file.final_path)) {
-      VLOG("saving the name %s failed %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
-      why = "its final name could not be saved";
-      break;
-    }
+  if (!file.GiveFinalName()) {
     file.Close();
-    file.DeleteSavedMap();
-    return true;
+    VLOG("保存文件失败 %s %s", WideToUtf8(file.temp_path).c_str(), file.last_cause.c_str());
+    model->prog.ReportError(L"保存文件失败");
+    return false;
   }
   file.Close();
-  VLOG("保存文件失败 %s %s", temp.c_str(), why);
-  model->prog.ReportError(L"保存文件失败");
-  return false;
+  file.DeleteSavedMap();
+  return true;
 }
 
 bool rf_SaveToDBAndUI(DownloadModelPtr model) {
@@ -446,7 +419,7 @@ void Run(DownloadModelPtr model) {
   // This download's finished file, if the program ended before its token was cut off: found by
   // the row's maps, so also while the download list fails.
   const Found uncut = TakeUncutFinished(model);
-  if (uncut == Found::kStopped) return;
+  if (uncut == Found::kStopped || uncut == Found::kFailed) return;
   if (uncut == Found::kFinished) {
     DropLeftovers(model);
     rf_SaveToDBAndUI(model);

@@ -21,12 +21,11 @@ void Run(DownloadModelPtr model);
 bool r1_CreatDownDir(DownloadModelPtr model);
 bool CreateEmptyFile(DownloadModelPtr model);
 bool GetDownLink(DownloadModelPtr model);
-// This download's finished file whose token the program had no time to cut off: a file at a
-// final name of `size` + 48 bytes that carries the token of one of the row's maps that names
-// every part, and, with the file check on, whose content hash and CRC-32 agree as far as they are
-// known. It is cut then (final_path and size name it). Needs no download list: the row's maps
-// are found by its id.
-enum class Found { kNothing, kFinished, kStopped };
+// This download's finished file, where the program ended during the finish: the row's map that
+// recorded the final name says where it is (LocateClaimedFile). Its finish is completed (the
+// rename, the cut) and final_path and size name it. Needs no download list: the row's maps are
+// found by its id. kFailed: that finish failed ("保存文件失败" posted); the map stays.
+enum class Found { kNothing, kFinished, kStopped, kFailed };
 Found TakeUncutFinished(DownloadModelPtr model);
 // A finished copy under one of the final names: a file of the same size whose content hash and
 // CRC-32, as far as they are known, agree while the file check is on. False also when a stop
@@ -50,14 +49,14 @@ void ReportStopped(const DownloadModelPtr& model);
 
 // Deletes the temporary files of the removed download `share_fsid` (those it has claimed, with
 // their saved maps; skipping any a running download holds) and the folders below the download
-// folder that this leaves empty. A finished file whose token the program had no time to cut off
-// is cut and kept; nothing else at a final name is touched. Any thread.
+// folder that this leaves empty. A download the program ended during its finish is finished and
+// its file kept; nothing else at a final name is touched. Any thread.
 void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
 // Deletes the saved `maps` of a download whose target is `target` ("" when it has none any more)
 // and, with each, the files at its temporary and scratch names that carry its token and no
-// running download holds. With `keepFinished`, a finished file at a final name that still carries
-// the token of a complete map is cut and kept.
-void DropSavedMaps(const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished);
+// running download holds. With `keepFinished`, the finished file of a map whose finish had begun
+// (LocateClaimedFile) is finished and kept instead.
+void DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished);
 
 // --- Pieces of the transfer loop, exposed for tests ---------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "Utils/EventUI.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "Utils/WorkQueue.h"
 #include "ariac/DownloadFlow.h"
 
 DownloadManager& DownloadManager::Instance() {
@@ -106,7 +107,10 @@ void DownloadManager::Remove(const std::wstring& share_fsid) {
 
 void DownloadManager::DeleteFiles(const std::wstring& downDir, const std::wstring& relPath,
                                   const std::wstring& share_fsid) {
-  DownloadFlow::DeleteTempFiles(downDir, relPath, share_fsid);
+  // Opens, reads and syncs on the download's disk: a hung share or a busy FUSE driver would
+  // hold the window.
+  QueueWork("DeleteFiles",
+            [downDir, relPath, share_fsid] { DownloadFlow::DeleteTempFiles(downDir, relPath, share_fsid); });
 }
 
 bool DownloadManager::StopAllAndWait(std::chrono::milliseconds timeout) {

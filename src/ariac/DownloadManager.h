@@ -37,6 +37,7 @@ class DownloadManager {
   void Stop(const std::wstring& share_fsid);
   // Gives the slot back (for every progress line whose state is not "downing").
   void Remove(const std::wstring& share_fsid);
+  // Deletes a removed row's files (DownloadFlow::DeleteTempFiles) on the work pool; no wait.
   void DeleteFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
   bool IsIdle() const { return active_ < 1; }
   bool IsBusy() const { return active_ > 0; }

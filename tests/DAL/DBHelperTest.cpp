@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DAL/DbTestUtil.h"
+#include "Utils/DbTasks.h"
 #include "Utils/Log.h"
 
 using dbtest::DbFixture;
@@ -491,5 +492,44 @@ TEST_F(DbFixture, EveryCommitIsDurableWhenItReturns) {
   const std::vector<int> deletes = recorder.JournalDeletes();
   EXPECT_GE(deletes.size(), 3u);
   for (int syncDir : deletes) EXPECT_EQ(syncDir, 1);
+  db().Close();
+}
+
+// A finished download moves from the queue to the finished list in one commit: a kill between two
+// commits would list it both finished and queued. A second write that fails takes the first back.
+TEST_F(DbFixture, MovingARowToTheFinishedListIsOneCommit) {
+  db().SaveDowningList({Downing(L"done", 1), Downing(L"other", 2)});
+  db().Close();
+  {
+    DeleteRecorder recorder;
+    ASSERT_TRUE(db().Open(Utf8ToWide(path_)));
+    const size_t before = recorder.JournalDeletes().size();
+    MoveToDownedTask(L"done", Downed(L"done_7", 7));
+    dbtest::DrainDbPool();
+    EXPECT_EQ(recorder.JournalDeletes().size() - before, 1u);
+    db().Close();
+  }
+  std::vector<DowningItem> queued;
+  std::vector<DownedItem> finished;
+  db().GetDowningList(queued);
+  db().GetDownedList(finished);
+  EXPECT_EQ(Ids(queued), std::vector<std::wstring>{L"other"});
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].down_id, L"done_7");
+
+  // The queue row cannot be deleted: the finished row is not stored either.
+  db().Close();
+  {
+    dbtest::Db raw = OpenRaw(path_);
+    ASSERT_EQ(Exec(raw.get(),
+                   "CREATE TRIGGER held BEFORE DELETE ON DownInfo_Downing BEGIN SELECT RAISE(ABORT, 'held'); END;"),
+              SQLITE_OK);
+  }
+  MoveToDownedTask(L"other", Downed(L"other_8", 8));
+  dbtest::DrainDbPool();
+  db().GetDowningList(queued);
+  db().GetDownedList(finished);
+  EXPECT_EQ(Ids(queued), std::vector<std::wstring>{L"other"});
+  EXPECT_EQ(finished.size(), 1u);
   db().Close();
 }

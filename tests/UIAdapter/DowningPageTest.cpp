@@ -2,14 +2,52 @@
 // lines, the buttons for one row and for all, and deletion of temporary files.
 #include <QTest>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "UIAdapter/PagesFixture.h"
 #include "ariac/DownloadFile.h"
 #include "ariac/DownloadProg.h"
+#include "ariac/FileIo.h"
 #include "support/Claims.h"
 
 namespace {
 
 using pagetest::PagesTest;
+
+// The engine's disk for a scope, whose every look waits until Release() (or 30 s).
+class HangingDisk : public FileIo {
+ public:
+  HangingDisk() { SetDefaultFileIo(this); }
+  ~HangingDisk() override {
+    Release();
+    SetDefaultFileIo(nullptr);
+  }
+  bool StatPath(const std::string& path, Stat& st) override {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(hold, std::chrono::seconds(30), [&] { return released_; });
+    }
+    return FileIo::StatPath(path, st);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
 
 class DowningPageTest : public PagesTest {
  protected:
@@ -227,11 +265,20 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
   std::filesystem::remove_all(downDir_ + "three");
   Settle();
 
-  // One row: at once, on this thread, with its emptied folders.
-  QTest::mouseClick(Button(DowningRow(0), "downing_btn_delete"), Qt::LeftButton);
+  // One row: it goes at once, its files on the work pool with its emptied folders, so a disk
+  // that hangs (a dead share, a busy FUSE driver) does not hold the window.
+  {
+    HangingDisk disk;
+    QTest::mouseClick(Button(DowningRow(0), "downing_btn_delete"), Qt::LeftButton);
+    EXPECT_EQ(Downing().Rows().size(), 4u);
+    EXPECT_TRUE(disk.WaitEntered());
+    EXPECT_TRUE(std::filesystem::exists(singleTemp));
+    disk.Release();
+    ASSERT_TRUE(g_workPool.WaitIdle(std::chrono::seconds(30)));
+    g_dbPool.enqueue([] {}).wait();  // the map deletions it queued go through the disk too
+  }
   EXPECT_FALSE(std::filesystem::exists(singleTemp));
   EXPECT_FALSE(std::filesystem::exists(downDir_ + "two"));
-  EXPECT_EQ(Downing().Rows().size(), 4u);
 
   downing_->findChild<QPushButton*>("downing_btn_deleteall")->click();
   ASSERT_EQ(Downing().Rows().size(), 1u);

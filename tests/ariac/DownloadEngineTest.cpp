@@ -539,8 +539,9 @@ TEST_F(EngineTest, NoFileOutsideTheDownloadFolder) {
 TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   auto temp = [&](int n) { return Path(n == 0 ? "x/y/f.bin.tovi" : "x/y/f_c" + std::to_string(n) + ".bin.tovi"); };
   auto key = [](const std::wstring& id, int n) { return ProgressKey(id, 7, 0, 1, n); };
-  auto claim = [&](const std::wstring& id, int n, const std::string& path, const wchar_t* bits = L"000") {
-    return testsupport::ClaimTemporaryFile(path, 7, key(id, n), bits);
+  auto claim = [&](const std::wstring& id, int n, const std::string& path, const wchar_t* bits = L"000",
+                   int finalName = -1) {
+    return testsupport::ClaimTemporaryFile(path, 7, key(id, n), bits, finalName);
   };
   std::filesystem::create_directories(Path("x/y"));
   for (int n = 0; n <= 6; ++n) Spit(temp(n), std::to_string(n));
@@ -554,14 +555,17 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   std::filesystem::remove(temp(5) + ".gone");
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 6), L"000"));  // a map that names no file
   // 7: a creation cut short left its scratch file; 8: the program ended between the rename and
-  // the cut, so the finished file still carries the token (its map names every part); another
-  // row's finished file, too; 9: the user's copy of a paused temporary file at a final name.
+  // the cut, so the finished file still carries the token (its map recorded the name); another
+  // row's finished file, too; 9: the user's copy of a paused temporary file at a final name; 4: a
+  // map that recorded no final name, saved by the build before records (the file it names at a
+  // final name may be the user's copy as well).
   const std::string token7 = NewClaimToken();
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 7), SavedMapText(L"000", token7)));
   const std::string scratch7 = WideToUtf8(ScratchName(Utf8ToWide(temp(7)), token7));
   Spit(scratch7, "");
-  claim(L"row", 8, Path("x/y/f.bin"), L"001");
-  claim(L"row_b", 9, Path("x/y/f_c1.bin"), L"001");
+  claim(L"row", 8, Path("x/y/f.bin"), L"001", 0);
+  claim(L"row_b", 9, Path("x/y/f_c1.bin"), L"001", 1);
+  claim(L"row", 4, Path("x/y/f_c3.bin"), L"001");
   const std::string token9 = claim(L"row", 9, temp(9));
   std::filesystem::copy_file(temp(9), Path("x/y/f_c2.bin"));
   {
@@ -579,8 +583,9 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   EXPECT_EQ(std::filesystem::file_size(Path("x/y/f.bin")), 7u);
   EXPECT_EQ(std::filesystem::file_size(Path("x/y/f_c1.bin")), 7u + kClaimBytes);
   EXPECT_EQ(ReadClaimAt(Path("x/y/f_c2.bin")), token9);
+  EXPECT_EQ(std::filesystem::file_size(Path("x/y/f_c3.bin")), 7u + kClaimBytes);
   EXPECT_EQ(Slurp(temp(2)), "someone else's");
-  for (int n : {0, 1, 2, 5, 6, 7, 8, 9}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
+  for (int n : {0, 1, 2, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
   EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row_b", 3)), L"");
 
   // A row whose folder has gone still loses its maps; the emptied folders go too.

@@ -41,17 +41,6 @@ std::wstring FinishedFile(const std::wstring& id) {
   return L"(none)";
 }
 
-class FileCheck {
- public:
-  explicit FileCheck(bool on) : old_(AppContext::Instance().verify_tovi_hash) {
-    AppContext::Instance().verify_tovi_hash = on;
-  }
-  ~FileCheck() { AppContext::Instance().verify_tovi_hash = old_; }
-
- private:
-  bool old_;
-};
-
 // A download paused with a part written, its folder then removed (its row deleted or not), and
 // the same share file downloaded into another folder where a file of someone else's stands at
 // the temporary name. The map's key names no folder, so the old map is found again.
@@ -305,25 +294,20 @@ TEST_F(EngineTest, AFinishedFileWhoseTokenWasNotCutOffIsTakenAtTheNextStart) {
 }
 
 // What the user does with a paused download's temporary file: a copy or a move of it to the final
-// name carries the download's token too, but is the user's file unless it holds every part (and,
-// with the file check on, the right bytes). The download then resumes its own file, or starts over
-// where the user moved it away, and ends under the next final name.
-TEST_F(EngineTest, ACopyOfATemporaryFileAtTheFinalNameIsTheUsersUnlessItIsComplete) {
+// name carries the download's token too, but is the user's file, also when it holds every part.
+// The download then resumes its own file, or starts over where the user moved it away, and ends
+// under the next final name.
+TEST_F(EngineTest, ACopyOfAPausedTemporaryFileAtTheFinalNameIsTheUsers) {
   struct Case {
     const char* name;
     bool move;
     bool complete;  // every part was written before the pause
-    bool edited;    // the user changed a byte of the copy
     bool check;
-    bool counts;  // the copy is taken as the finished file
   } cases[] = {
-      {"copy-off", false, false, false, false, false},
-      {"copy-on", false, false, false, true, false},
-      {"move-off", true, false, false, false, false},
-      {"move-on", true, false, false, true, false},
-      {"complete-copy-on", false, true, false, true, true},
-      {"complete-copy-off", false, true, false, false, true},
-      {"complete-edited-copy-on", false, true, true, true, false},
+      {"copy-off", false, false, false},        {"copy-on", false, false, true},
+      {"move-off", true, false, false},         {"move-on", true, false, true},
+      {"complete-copy-on", false, true, true},  {"complete-copy-off", false, true, false},
+      {"complete-move-off", true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,23 +327,11 @@ TEST_F(EngineTest, ACopyOfATemporaryFileAtTheFinalNameIsTheUsersUnlessItIsComple
     } else {
       std::filesystem::copy_file(temp, copy);
     }
-    if (c.edited) {
-      std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(5);
-      f.put('!');
-    }
     const std::string users = Slurp(copy);
     host.ClearHits();
     RunFlow(row);
     EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
     EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
-    if (c.counts) {
-      EXPECT_TRUE(PartStarts(host).empty());
-      EXPECT_TRUE(Slurp(copy) == host.Data());
-      EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"tok.bin"}));
-      EXPECT_EQ(FinishedFile(id), Utf8ToWide(copy));
-      continue;
-    }
     EXPECT_TRUE(Slurp(copy) == users);
     EXPECT_TRUE(Slurp(Path(name + "/tok_c1.bin")) == host.Data());
     EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"tok.bin", "tok_c1.bin"}));

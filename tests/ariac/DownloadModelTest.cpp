@@ -1,11 +1,13 @@
 // The model's pure logic: part layout, buffers, names, keys, the saved map, progress arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include "Utils/TextHelper.h"
 #include "ariac/DownloadFlow.h"
 #include "ariac/DownloadOneModel.h"
 
@@ -58,9 +60,15 @@ TEST(DownloadModelTest, LayoutRefusesWhatTheEngineCannotHold) {
   struct Bad {
     int64_t size;
     int32_t partMib;
-  } bad[] = {{0, 1}, {-5, 1}, {100, 0}, {100, -1}, {100, 26}, {int64_t{51199} << 20, 1},
-               // sizes whose part count would wrap when rounded up by addition
-               {std::numeric_limits<int64_t>::max(), 1}, {std::numeric_limits<int64_t>::max() - 5, 20}};
+  } bad[] = {{0, 1},
+             {-5, 1},
+             {100, 0},
+             {100, -1},
+             {100, 26},
+             {int64_t{51199} << 20, 1},
+             // sizes whose part count would wrap when rounded up by addition
+             {std::numeric_limits<int64_t>::max(), 1},
+             {std::numeric_limits<int64_t>::max() - 5, 20}};
   for (const auto& b : bad) {
     DownloadOneModel model(Row());
     EXPECT_EQ(model.SetLayout(b.size, 0, b.partMib), kBadDownListText) << b.size << " " << b.partMib;
@@ -235,6 +243,34 @@ TEST(DownloadModelTest, SavedMapTextRoundTrips) {
   EXPECT_EQ(map[1], 0);
 }
 
+// The recorded final name stands before the token in the saved text, as letters: a reader of the
+// bare text finds the same parts, and a build that knows no record still finds the token.
+TEST(DownloadModelTest, SavedMapTextCarriesTheRecordedFinalName) {
+  const std::string token = NewClaimToken();
+  for (const int name : {-1, 0, 1, 9, 14}) {
+    SCOPED_TRACE(name);
+    const std::wstring text = SavedMapText(L"00111", token, name);
+    EXPECT_EQ(std::count(text.begin(), text.end(), L'1'), 3);
+    EXPECT_EQ(text.rfind(L'@'), text.size() - token.size() - 1);
+    std::wstring bits;
+    std::string held;
+    int recorded = -2;
+    SplitSavedMap(text, bits, held, &recorded);
+    EXPECT_EQ(bits, L"00111");
+    EXPECT_EQ(held, token);
+    EXPECT_EQ(recorded, name);
+  }
+  // No record without a token (the build before tokens), nor one out of range.
+  std::wstring bits;
+  std::string held;
+  int recorded = -2;
+  SplitSavedMap(L"00111>b@IbcBd", bits, held, &recorded);
+  EXPECT_EQ(recorded, -1);
+  SplitSavedMap(L"00111>z@" + Utf8ToWide(token), bits, held, &recorded);
+  EXPECT_EQ(recorded, -1);
+  EXPECT_EQ(bits, L"00111>z");
+}
+
 TEST(DownloadModelTest, SpeedStepArithmetic) {
   DownloadProg prog(L"id");
   // First step of a resumed download: no jump, percent saved (40 - 0 > 5).
@@ -280,8 +316,7 @@ TEST(DownloadModelTest, HeaderValues) {
 }
 
 TEST(DownloadModelTest, RequestHeaderLines) {
-  curl_slist* list =
-      DownloadFlow::SetCurlHeaders(L"A: 1\r\nnocolon\n\nRange: bytes=0-5\nrange:x\nB: two words\r\n");
+  curl_slist* list = DownloadFlow::SetCurlHeaders(L"A: 1\r\nnocolon\n\nRange: bytes=0-5\nrange:x\nB: two words\r\n");
   std::vector<std::string> lines;
   for (curl_slist* l = list; l; l = l->next) lines.push_back(l->data);
   curl_slist_free_all(list);

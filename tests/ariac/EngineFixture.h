@@ -31,6 +31,18 @@
 #include "support/Claims.h"
 #include "support/TestSupport.h"
 
+// The file check (the FileHash setting) on or off for a scope.
+class FileCheck {
+ public:
+  explicit FileCheck(bool on) : old_(AppContext::Instance().verify_tovi_hash) {
+    AppContext::Instance().verify_tovi_hash = on;
+  }
+  ~FileCheck() { AppContext::Instance().verify_tovi_hash = old_; }
+
+ private:
+  bool old_;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   // How long to wait for what a download does; generous, for sanitizer builds on a busy machine.

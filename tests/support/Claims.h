@@ -13,10 +13,10 @@
 namespace testsupport {
 
 // Makes the file at `path` the temporary file of a download of `size` bytes that saved `bits` as
-// its part map under `key`: cut or padded to `size` bytes, then the token past them. Returns the
-// token ("" on failure).
+// its part map under `key` (with `finalName` recorded by its finish, -1 for none): cut or padded
+// to `size` bytes, then the token past them. Returns the token ("" on failure).
 inline std::string ClaimTemporaryFile(const std::string& path, int64_t size, const std::string& key,
-                                      const std::wstring& bits) {
+                                      const std::wstring& bits, int finalName = -1) {
   const std::string token = NewClaimToken();
   const std::string trailer = ClaimTrailer(token, size);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -24,7 +24,7 @@ inline std::string ClaimTemporaryFile(const std::string& path, int64_t size, con
   const bool written = ftruncate(fd, size) == 0 &&
                        pwrite(fd, trailer.data(), trailer.size(), size) == static_cast<ssize_t>(trailer.size());
   close(fd);
-  if (!written || !DBHelper::Instance().SaveConfigData(key, SavedMapText(bits, token))) return "";
+  if (!written || !DBHelper::Instance().SaveConfigData(key, SavedMapText(bits, token, finalName))) return "";
   return token;
 }
 
