@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "ariac/EngineFixture.h"
+#include "ariac/RemovableDisk.h"
 
 namespace {
 
@@ -419,6 +420,35 @@ TEST_P(RealDiskTest, DeletingARowAfterARemountDeletesItsOwnFile) {
   EXPECT_EQ(FilesIn(downDir_), (std::set<std::string>{"keep.txt"}));
   EXPECT_EQ(testsupport::ReadFile(Path("keep.txt")), "mine");
   EXPECT_TRUE(NoMapLeft());
+}
+
+// The user copied the running download's temporary file to the final name; the finish renamed the
+// file to the next name and the program ended before the cut. After a replug the next start
+// finishes the recorded file without fetching a part, and the copy stays as it is (with the file
+// check off nothing but the record tells the two apart).
+TEST_P(RealDiskTest, AFinishCutShortIsCompletedAndTheUsersCopyStays) {
+  FileCheck check(false);
+  const std::string temp = PausedAndRemounted({1, 3}, L"001010");
+  ASSERT_NE(temp, "");
+  const std::string copy = Path("f/movie.bin");
+  ASSERT_TRUE(testsupport::WriteFile(copy, testsupport::ReadFile(temp)));
+  const std::string users = testsupport::ReadFile(copy);
+  {
+    enginetest::CutFails<FileIo> disk;
+    enginetest::Installed installed(disk);
+    RunFlow(Movie());
+  }
+  ASSERT_EQ(LastLine(), kId + L",error,保存文件失败,0,0,00:00:00");
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  host_.ClearHits();
+  RunFlow(Movie());
+  EXPECT_EQ(LastLine(), kId + L",downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(PartStarts(host_).empty());
+  EXPECT_TRUE(NoMapLeft());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_TRUE(testsupport::ReadFile(copy) == users);
+  EXPECT_TRUE(testsupport::ReadFile(Path("f/movie_c1.bin")) == host_.Data());
+  EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin", "movie_c1.bin"}));
 }
 
 // A download from start to end: made at its scratch name, named without RENAME_NOREPLACE (by a
