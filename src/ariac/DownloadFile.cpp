@@ -24,24 +24,34 @@ namespace {
 // The least time between two syncs of the map saver.
 constexpr std::chrono::milliseconds kSyncGap{200};
 
-// The most a step of a reservation reserves. Where the disk writes zeros to reserve (FAT and
-// exFAT), a step is shortened until it takes about a quarter of a second, so that a stop request
-// is seen that often and a single-threaded FUSE driver answers other requests in between.
+// The most a step of a reservation reserves, and the least. Where the disk writes zeros to
+// reserve (FAT and exFAT), steps start at the least and grow while they are quick, so that none
+// takes much more than a quarter of a second: a stop request is seen that often, and a
+// single-threaded FUSE driver answers other requests in between.
 constexpr int64_t kReserveStepBytes = 64 << 20;
 constexpr int64_t kLeastReserveStepBytes = 1 << 20;
 constexpr std::chrono::milliseconds kReserveStepTime{250};
-
-// The longest file FAT32 holds. fusefat refuses a write past it with EPERM, not EFBIG.
-constexpr int64_t kFat32MaxFileBytes = 0xFFFFFFFFLL;
 
 // The most one write hands the page cache. Larger writes let recent kernels give the file large
 // folios, whose allocation was measured at several times the cost of the copy itself.
 constexpr int64_t kWritePieceBytes = 256 << 10;
 
-// The disk has no room for a file of `length` bytes, or takes no file that long.
-bool IsNoRoom(int err, int64_t length) {
-  return err == ENOSPC || err == EDQUOT || err == EFBIG || (err == EPERM && length > kFat32MaxFileBytes);
-}
+// The page-cache window: it starts at kFirstCacheWindowBytes and then holds kWriteBackSpan of
+// what the disk was seen to write back, measured over kRateSpan at a time, never less than
+// kLeastCacheWindowBytes.
+constexpr int64_t kFirstCacheWindowBytes = 16 << 20;
+constexpr int64_t kLeastCacheWindowBytes = 2 << 20;
+constexpr double kWriteBackSpan = 0.5;  // seconds
+constexpr std::chrono::milliseconds kRateSpan{250};
+
+// Descriptors of their own for the writes, where the file system walks the file to each: one per
+// transfer at most.
+constexpr size_t kMostPlaces = 16;
+
+// The disk cannot take a file that long: no room (ENOSPC, EDQUOT), too big for the file system
+// (EFBIG), or a FUSE driver's refusal to grow it (fusefat answers EPERM at 2 GiB and past FAT32's
+// 4 GiB - 1, where the kernel says EFBIG).
+bool IsNoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EPERM; }
 
 // The text saved under `key`, read behind every save and deletion queued before (so an earlier
 // run's last save counts).
@@ -80,6 +90,7 @@ bool DownloadFile::Reset() {
     if (!part_map) return false;
   }
   std::memset(part_map.get(), 0, kPartMapSize);
+  last_file.clear();
   std::lock_guard<std::mutex> hold(mapLock_);
   failure_ = 0;
   return true;
@@ -95,6 +106,7 @@ int DownloadFile::Fail(int result, int err, const char* cause) {
 
 int DownloadFile::TryResume() {
   if (!Reset()) return Fail(kOpenFailed, 0, "no memory for the part map");
+  last_file = temp_path;
   std::wstring saved;
   if (!ReadSavedMap(saved)) return Fail(kOpenFailed, 0, "the part map cannot be read");
   if (saved.empty()) return kNotHeld;
@@ -175,9 +187,13 @@ int DownloadFile::TakeOverEarlierFile(const std::wstring& bits, int64_t length, 
 int DownloadFile::TryCreate() {
   if (!Reset()) return Fail(kOpenFailed, 0, "no memory for the part map");
   const std::string path = NarrowPath(temp_path);
+  last_file = temp_path;
   FileIo::Stat st;
   if (io->StatPath(path, st)) return Fail(kTaken, EEXIST);
   if (errno != ENOENT) return Fail(kOpenFailed, errno);
+  // A file the disk cannot hold is refused before anything is made or filled.
+  const int64_t largest = io->LargestFile(NarrowPath(FolderOf(temp_path)));
+  if (largest >= 0 && size + kClaimBytes > largest) return Fail(kNoRoom, EFBIG);
   claim_token = NewClaimToken();
   if (claim_token.empty()) return Fail(kOpenFailed, errno != 0 ? errno : EIO);
   // The map first, then the file under a name the token makes: a kill at any moment leaves no
@@ -187,6 +203,7 @@ int DownloadFile::TryCreate() {
     return Fail(kOpenFailed, 0, "the part map cannot be saved");
   }
   const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
+  last_file = Utf8ToWide(scratch);
   if (!temp_file.Create(Utf8ToWide(scratch))) {
     const int err = temp_file.LastError();
     Abandon("");
@@ -206,7 +223,7 @@ int DownloadFile::TryCreate() {
   if (!WriteTrailer(trailer) || !io->Datasync(temp_file.Fd())) {
     const int err = errno;
     Abandon(scratch);
-    return Fail(IsNoRoom(err, size + kClaimBytes) ? kNoRoom : kOpenFailed, err);
+    return Fail(IsNoRoom(err) ? kNoRoom : kOpenFailed, err);
   }
   if (!RenameNoReplace(*io, scratch, path)) {
     const int err = errno;
@@ -218,8 +235,10 @@ int DownloadFile::TryCreate() {
   if (!SyncFolders(temp_path, true)) {
     const int err = errno;
     Close();  // the map names it: the next start takes it up again
+    last_file = FolderOf(temp_path);
     return Fail(kOpenFailed, err);
   }
+  last_file = temp_path;
   return HoldClaimed(temp_path, claim_token) ? kOpened : Fail(kOpenFailed, last_error);
 }
 
@@ -283,8 +302,8 @@ bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& toke
 
 bool DownloadFile::WriteTrailer(const std::string& trailer) {
   int64_t written = 0;
-  const int err =
-      WriteAll(reinterpret_cast<const uint8_t*>(trailer.data()), size, static_cast<int64_t>(trailer.size()), written);
+  const int err = WriteAll(temp_file.Fd(), reinterpret_cast<const uint8_t*>(trailer.data()), size,
+                           static_cast<int64_t>(trailer.size()), written);
   errno = err;
   return err == 0;
 }
@@ -399,7 +418,7 @@ int DownloadFile::Reserve() {
   // the disk can be, zeros where not), else by a write at each step's end (fusefat).
   enum class Way { kAllocate, kTruncate, kWrite } way = Way::kAllocate;
   // Where the room is not written, steps would only cost the file a worse layout.
-  int64_t step = io->ReservesWithoutWriting(fd) ? length : kReserveStepBytes;
+  int64_t step = io->ReservesWithoutWriting(fd) ? length : kLeastReserveStepBytes;
   for (int64_t at = 0; at < length;) {
     if (Stopping()) return Fail(kStopped, 0, "stopped");
     const int64_t piece = std::min(step, length - at);
@@ -413,7 +432,7 @@ int DownloadFile::Reserve() {
         const int64_t free = io->FreeBytes(fd);
         if (free >= 0 && free < length + kClaimBytes) return Fail(kNoRoom, ENOSPC);
         way = Way::kTruncate;
-        step = kReserveStepBytes;
+        step = kLeastReserveStepBytes;
         continue;
       }
     } else if (way == Way::kTruncate) {
@@ -425,7 +444,7 @@ int DownloadFile::Reserve() {
     } else {
       const uint8_t zero = 0;
       int64_t written = 0;
-      const int err = WriteAll(&zero, at + piece - 1, 1, written);
+      const int err = WriteAll(fd, &zero, at + piece - 1, 1, written);
       errno = err;
       done = err == 0;
     }
@@ -434,7 +453,7 @@ int DownloadFile::Reserve() {
     if (done && !io->WaitWrittenBack(fd, at, piece)) done = false;
     if (!done) {
       const int err = errno;
-      return Fail(IsNoRoom(err, at + piece) ? kNoRoom : kOpenFailed, err);
+      return Fail(IsNoRoom(err) ? kNoRoom : kOpenFailed, err);
     }
     at += piece;
     const auto took = std::chrono::steady_clock::now() - began;
@@ -454,8 +473,9 @@ int DownloadFile::Reserve() {
 bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
   if (!temp_file.IsOpen() || length < 0) return false;
   const int fd = temp_file.Fd();
+  const int through = TakePlace(offset, length);
   int64_t written = 0;
-  if (const int err = WriteAll(bytes, offset, length, written); err != 0) {
+  if (const int err = WriteAll(through, bytes, offset, length, written); err != 0) {
     VLOG("WriteToFile error write=%ld bufflen=%ld %s", static_cast<long>(written), static_cast<long>(length),
          std::strerror(err));
     // A disk that refused a write (read-only now, failing, full) refuses the rest too.
@@ -464,31 +484,109 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
   }
   // Start the write-back now: the disk then works alongside the transfers, and the sync before
   // the next map save finds little left to do.
-  sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+  sync_file_range(through, offset, length, SYNC_FILE_RANGE_WRITE);
 
   // Past the window, the oldest ranges leave the page cache once they are on the disk. Their
   // pages serve the next writes: a download goes over the same few pages of memory instead of a
-  // new one for every byte, and leaves the rest of the cache to the user's programs.
+  // new one for every byte, and leaves the rest of the cache to the user's programs. The window
+  // holds what the disk writes back in about half a second, so that a stop's last sync is short
+  // on any disk. Once a stop is asked for, nobody waits for the disk here any more.
   std::deque<CachedRange> settled;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
+    if (window_ == 0) {
+      window_ = std::min(cache_window, kFirstCacheWindowBytes);
+      rateSince_ = std::chrono::steady_clock::now();
+    }
     cached_.push_back({offset, length, nextSeq_++});
     cachedBytes_ += length;
-    while (cachedBytes_ > cache_window && !cached_.empty()) {
+    while (cachedBytes_ > window_ && !cached_.empty() && !Stopping()) {
       settled.push_back(cached_.front());
       cachedBytes_ -= cached_.front().length;
       cached_.pop_front();
     }
   }
+  int64_t settledBytes = 0;
   for (const CachedRange& range : settled) {
     if (!io->WaitWrittenBack(fd, range.offset, range.length)) {
       const int err = errno;
       VLOG("part data write-back failed %s", std::strerror(err));
       MarkFailed(err);
     }
+    settledBytes += range.length;
+  }
+  if (settledBytes > 0) {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    NoteWrittenBack(settledBytes);
   }
   Uncache(settled);
   return true;
+}
+
+void DownloadFile::NoteWrittenBack(int64_t bytes) {
+  writtenBack_ += bytes;
+  const auto now = std::chrono::steady_clock::now();
+  const auto span = now - rateSince_;
+  if (span < kRateSpan) return;
+  // A span with a pause in it (the transfers waiting for the network) says nothing of the disk.
+  if (span < 4 * kRateSpan) {
+    const double rate = static_cast<double>(writtenBack_) / std::chrono::duration<double>(span).count();
+    rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
+    const auto held = static_cast<int64_t>(rate_ * kWriteBackSpan);
+    window_ = std::clamp(held, std::min(cache_window, kLeastCacheWindowBytes), cache_window);
+  }
+  writtenBack_ = 0;
+  rateSince_ = now;
+}
+
+bool DownloadFile::WalksToWrite() {
+  std::lock_guard<std::mutex> hold(placesLock_);
+  if (walks_ < 0 && temp_file.IsOpen()) walks_ = io->WalksToWrite(temp_file.Fd()) ? 1 : 0;
+  return walks_ == 1;
+}
+
+int DownloadFile::TakePlace(int64_t offset, int64_t length) {
+  if (!WalksToWrite()) return temp_file.Fd();
+  std::lock_guard<std::mutex> hold(placesLock_);
+  // The descriptor closest behind the write walks the least; one ahead of it walks from the file's
+  // start, as a new one does. Two writes may share one: a part's next chunk follows its last.
+  Place* best = nullptr;
+  for (Place& p : places_)
+    if (p.end <= offset && (!best || p.end > best->end)) best = &p;
+  if (!best && places_.size() < kMostPlaces) {
+    // Opened only now that the file has its length: one opened before keeps an empty file's
+    // entry and would start a second cluster chain. The length changes through the held one only.
+    const int opened = open(NarrowPath(temp_path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    FileIo::Stat held, same;
+    if (opened >= 0 && io->StatFd(temp_file.Fd(), held) && io->StatFd(opened, same) && held.dev == same.dev &&
+        held.ino == same.ino) {
+      places_.push_back({opened, 0});
+      best = &places_.back();
+    } else if (opened >= 0) {
+      close(opened);
+    }
+  }
+  if (!best) {
+    if (places_.empty()) return temp_file.Fd();
+    best = &*std::min_element(places_.begin(), places_.end(),
+                              [](const Place& a, const Place& b) { return a.end < b.end; });
+  }
+  best->end = offset + length;
+  return best->fd;
+}
+
+bool DownloadFile::SyncPlaces() {
+  std::lock_guard<std::mutex> hold(placesLock_);
+  for (const Place& p : places_)
+    if (!io->Datasync(p.fd)) return false;
+  return true;
+}
+
+void DownloadFile::ClosePlaces() {
+  std::lock_guard<std::mutex> hold(placesLock_);
+  for (const Place& p : places_) close(p.fd);
+  places_.clear();
+  walks_ = -1;
 }
 
 void DownloadFile::Uncache(const std::deque<CachedRange>& ranges) {
@@ -551,7 +649,7 @@ bool DownloadFile::SyncAndSave() {
   // Every part the text names was written before the text was taken.
   // The descriptor the parts were written through: the file this record holds, whatever may
   // stand at its name meanwhile.
-  if (!io->Datasync(temp_file.Fd())) {
+  if (!io->Datasync(temp_file.Fd()) || !SyncPlaces()) {
     const int err = errno;
     VLOG("part data sync failed %s", std::strerror(err));
     MarkFailed(err);
@@ -562,11 +660,14 @@ bool DownloadFile::SyncAndSave() {
   std::deque<CachedRange> synced;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
+    int64_t bytes = 0;
     while (!cached_.empty() && cached_.front().seq < before) {
       cachedBytes_ -= cached_.front().length;
+      bytes += cached_.front().length;
       synced.push_back(cached_.front());
       cached_.pop_front();
     }
+    if (bytes > 0) NoteWrittenBack(bytes);
   }
   Uncache(synced);
   return true;
@@ -584,13 +685,17 @@ void DownloadFile::StartMapSaver() {
 }
 
 void DownloadFile::StopMapSaver() {
-  if (!saver_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> hold(saverLock_);
-    saverQuit_ = true;
+  if (saver_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(saverLock_);
+      saverQuit_ = true;
+    }
+    saverWake_.notify_one();
+    saver_.join();
   }
-  saverWake_.notify_one();
-  saver_.join();
+  // No write comes after the last save: the descriptors of the places go before any rename (a
+  // FUSE driver writes through a descriptor by the name it was opened with).
+  ClosePlaces();
 }
 
 void DownloadFile::SaverLoop() {
@@ -631,8 +736,7 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->queued = true;
 }
 
-int DownloadFile::WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
-  const int fd = temp_file.Fd();
+int DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
   while (written < length) {
     const int64_t piece = std::min(length - written, kWritePieceBytes);
     const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(piece), offset + written);
@@ -659,4 +763,7 @@ void DownloadFile::Close() {
   std::lock_guard<std::mutex> hold(cacheLock_);
   cached_.clear();
   cachedBytes_ = 0;
+  window_ = 0;
+  writtenBack_ = 0;
+  rate_ = 0;
 }

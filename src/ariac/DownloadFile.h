@@ -6,6 +6,7 @@
 // Download thread only, except DownloadFlow::DeleteTempFiles (any thread).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Utils/FileUtil.h"
 #include "ariac/DownloadClaim.h"
@@ -21,6 +23,9 @@
 
 // The most of a temporary file that its download keeps in the page cache: enough for the disk to
 // have deep queues, and a fixed set of pages that are used over and over, however big the file.
+// Within it, a download keeps no more than about half a second of what its disk has been seen to
+// write back (kWriteBackSpan): on a stick that writes 8 MB/s a stop's last sync then lasts half a
+// second, not the 16 s that 128 MiB take, and a kill loses no more than that.
 inline constexpr int64_t kCacheWindowBytes = 128 << 20;
 
 class DownloadFile {
@@ -55,6 +60,10 @@ class DownloadFile {
   // the page cache holds no more than cache_window bytes of the file: past that, the writer
   // waits for the oldest ranges to be written back and drops them from the cache.
   bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
+  // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file):
+  // the writes then go through descriptors that each stay close behind where they write, one at a
+  // time.
+  bool WalksToWrite();
   // True once a write, a sync or a write-back of the file failed: what the page cache holds may
   // never reach the disk, so nothing more is recorded and the download has failed.
   bool Failed() const;
@@ -107,11 +116,12 @@ class DownloadFile {
   int recorded_final = -1;                       // the final name its finish recorded in the map, -1 before
   int last_error = 0;                            // errno of the last failed open, 0 when no system call failed
   std::string last_cause;                        // why the last open failed, for the log
+  std::wstring last_file;                        // the file (or folder) the failed call was on
   const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request, while making the file
   FileHandle temp_file;
-  std::unique_ptr<uint8_t[]> part_map;  // kPartMapSize entries once the temp file was opened
-  FileIo* io = &DefaultFileIo();        // must outlive the saves this file queued
-  int64_t cache_window = kCacheWindowBytes;
+  std::unique_ptr<uint8_t[]> part_map;       // kPartMapSize entries once the temp file was opened
+  FileIo* io = &DefaultFileIo();             // must outlive the saves this file queued
+  int64_t cache_window = kCacheWindowBytes;  // the most the window may grow to
 
  private:
   // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
@@ -129,8 +139,16 @@ class DownloadFile {
   // saved (the kernel may have dropped the pages it could not write).
   bool SyncAndSave();
   void SaverLoop();
-  // errno of a failed write, 0 when all was written.
-  int WriteAll(const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
+  // errno of a failed write through `fd`, 0 when all was written.
+  int WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
+  // `bytes` of the file have reached the disk (under cacheLock_): the window follows the rate.
+  void NoteWrittenBack(int64_t bytes);
+  // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
+  // system walks the file to each write, one of the places.
+  int TakePlace(int64_t offset, int64_t length);
+  // Syncs the places' descriptors (false when one fails), or closes them once no write comes.
+  bool SyncPlaces();
+  void ClosePlaces();
   // Closes, and readies an empty map. False when there is no memory for it.
   bool Reset();
   // The text saved under progress_key, read behind every save queued before.
@@ -179,6 +197,17 @@ class DownloadFile {
   std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
   int64_t cachedBytes_ = 0;
   uint64_t nextSeq_ = 0;
+  int64_t window_ = 0;  // what the window holds at most now; 0 until the first write
+  int64_t writtenBack_ = 0;
+  std::chrono::steady_clock::time_point rateSince_{};
+  double rate_ = 0;  // bytes a second the disk was seen to write back
+  struct Place {
+    int fd;
+    int64_t end;  // where its last write ends
+  };
+  std::mutex placesLock_;
+  std::vector<Place> places_;
+  int walks_ = -1;  // WalksToWrite of the held file; -1 until asked
   std::mutex saverLock_;
   std::condition_variable saverWake_;
   bool unsaved_ = false;

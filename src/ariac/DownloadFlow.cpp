@@ -313,7 +313,9 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
           return false;
         default:
           // Anything else would fail at the next name too, after making another full-size file.
-          VLOG("opentd error =%s %s", WideToUtf8(file.temp_path).c_str(), file.last_cause.c_str());
+          // The file the failed call was on: the scratch file a creation makes, say, not the name.
+          VLOG("opentd error =%s %s", WideToUtf8(file.last_file.empty() ? file.temp_path : file.last_file).c_str(),
+               file.last_cause.c_str());
           if (opened == DownloadFile::kNoRoom) {
             model->prog.ReportError(kNoRoomText);
             return false;

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "DAL/DBHelper.h"
 
@@ -114,3 +116,55 @@ bool FileIo::Rename(const std::string& from, const std::string& to, unsigned fla
 }
 
 bool FileIo::Link(const std::string& from, const std::string& to) { return link(from.c_str(), to.c_str()) == 0; }
+
+std::string MountTypeIn(const std::string& mountinfo, uint64_t mountId) {
+  std::istringstream lines(mountinfo);
+  for (std::string line; std::getline(lines, line);) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue": the ID
+    // first, the type after the lone "-" that ends the optional fields.
+    std::istringstream fields(line);
+    uint64_t id = 0;
+    if (!(fields >> id) || id != mountId) continue;
+    for (std::string field; fields >> field;) {
+      if (field != "-") continue;
+      std::string type;
+      fields >> type;
+      return type;
+    }
+    return "";
+  }
+  return "";
+}
+
+namespace {
+
+std::string MountTypeAt(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (statx(dirfd, path, flags, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return "";
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  return MountTypeIn(text.str(), stx.stx_mnt_id);
+}
+
+}  // namespace
+
+std::string MountTypeOf(const std::string& path) { return MountTypeAt(AT_FDCWD, path.c_str(), 0); }
+
+namespace {
+
+constexpr int64_t kFat32LargestFile = 0xFFFFFFFFLL;
+
+bool IsFat(const std::string& type) { return type == "vfat" || type == "msdos" || type == "fuse.fusefat"; }
+
+std::string MountTypeOfFd(int fd) { return MountTypeAt(fd, "", AT_EMPTY_PATH); }
+
+}  // namespace
+
+int64_t FileIo::LargestFile(const std::string& path) { return IsFat(MountTypeOf(path)) ? kFat32LargestFile : -1; }
+
+bool FileIo::WalksToWrite(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC) return false;
+  return MountTypeOfFd(fd) == "fuse.fusefat";
+}

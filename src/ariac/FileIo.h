@@ -40,6 +40,14 @@ class FileIo {
   // of any size at once (ext4, xfs, btrfs). Elsewhere (FAT's fallocate writes zeros) the room is
   // reserved in steps that a stop request can end.
   virtual bool ReservesWithoutWriting(int fd);
+  // The longest file the file system at `path` holds, -1 where it says no bound: FAT32 (the
+  // kernel's vfat and msdos, FAT through FUSE) holds 4 GiB - 1 bytes. From the mount table.
+  virtual int64_t LargestFile(const std::string& path);
+  // Whether a write far from the descriptor's last one makes the file system walk the file to it:
+  // fusefat follows a file's cluster chain from the place it last wrote through that descriptor,
+  // from the file's start for an earlier place, at about 0.6 s per GiB. Writes then go through
+  // descriptors of their own, each kept close behind where it writes.
+  virtual bool WalksToWrite(int fd);
   // Sets the file's length.
   virtual bool Truncate(int fd, int64_t length);
   // renameat2 with `flags`; EINVAL where the file system does not take them.
@@ -59,3 +67,9 @@ void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
 
 // `err` is how a file system says it lacks a call or one of its flags.
 bool IsUnsupported(int err);
+
+// The file system type the mount table `mountinfo` (as /proc/self/mountinfo gives it) names for
+// the mount with the ID `mountId` ("vfat", "fuse.fusefat", ...), "" when it names none.
+std::string MountTypeIn(const std::string& mountinfo, uint64_t mountId);
+// The file system type of the mount `path` is on, "" when it cannot be told.
+std::string MountTypeOf(const std::string& path);

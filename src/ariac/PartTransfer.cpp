@@ -233,13 +233,17 @@ namespace {
 // writes happen at once on the caller's.
 class PartWriter : public ChunkSink {
  public:
-  // Two writes in flight keep a disk busier than one.
+  // Two writes in flight keep a disk busier than one. Where the file system walks the file to
+  // each write (FAT through FUSE), one writes in the order the chunks come: the driver takes one
+  // request at a time anyway, and two writers' pieces through one descriptor would send it back
+  // and forth.
   static constexpr int kWriters = 2;
 
   PartWriter(DownloadFile& file, CURLM* multi, const std::atomic<bool>& stop, size_t backlogBytes)
       : file_(file), multi_(multi), stop_(stop), backlog_(backlogBytes) {
     try {
-      for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { Loop(); });
+      const int writers = file.WalksToWrite() ? 1 : kWriters;
+      for (int i = 0; i < writers; ++i) threads_.emplace_back([this] { Loop(); });
     } catch (const std::exception&) {
       // No (further) thread to be had: the ones there are do the writing, or the caller.
     }
@@ -291,9 +295,14 @@ class PartWriter : public ChunkSink {
   };
   bool Write(Chunk& chunk) {
     const bool ok = file_.WriteChunk(chunk.buffer.get(), chunk.offset, chunk.length);
+    Drop(chunk);
+    return ok;
+  }
+  // Gives the chunk's buffer back; false: nothing of it was written.
+  static bool Drop(Chunk& chunk) {
     if (chunk.part->pool) chunk.part->pool->Give(std::move(chunk.buffer), chunk.capacity);
     chunk.buffer.reset();
-    return ok;
+    return false;
   }
   void Loop() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -303,7 +312,9 @@ class PartWriter : public ChunkSink {
       Chunk chunk = std::move(queue_.front());
       queue_.pop_front();
       hold.unlock();
-      const bool ok = Write(chunk);
+      // Once a stop is asked for, what still waits for the disk is given up: its parts are not
+      // recorded, and a slow disk (a stick, FAT through FUSE) does not hold the stop.
+      const bool ok = stop_ ? Drop(chunk) : Write(chunk);
       hold.lock();
       done_.emplace_back(chunk.part, ok);
       held_ -= chunk.capacity;

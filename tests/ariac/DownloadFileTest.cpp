@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -183,7 +184,9 @@ TEST_F(EngineTest, AFolderThatTakesNoNewFileSaysWhyInTheLog) {
   LogShutdown();
   EXPECT_EQ(LastLine(), L"ro,error,创建临时文件失败,0,0,00:00:00");
   const std::string reason = std::strerror(geteuid() == 0 ? EROFS : EACCES);
-  EXPECT_NE(logs.find("opentd error =" + Path("ro/x.bin.tovi") + " " + reason), std::string::npos) << logs;
+  // It names the file that could not be made: the scratch file, which gets the name only later.
+  EXPECT_TRUE(std::regex_search(logs, std::regex("opentd error =" + Path("ro/") + "\\.T[a-p]{32}\\.tovi " + reason)))
+      << logs;
   EXPECT_NE(logs.find("创建临时文件失败 " + reason), std::string::npos) << logs;
   EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"ro")).empty());
 }
@@ -449,7 +452,7 @@ TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextNam
   struct Case {
     int err;
     std::wstring text;
-  } cases[] = {{EPERM, L"创建临时文件失败"},
+  } cases[] = {{EPERM, L"硬盘剩余空间不足"},
                {EIO, L"创建临时文件失败"},
                {EFBIG, L"硬盘剩余空间不足"},
                {ENOSPC, L"硬盘剩余空间不足"}};
@@ -632,11 +635,19 @@ class SlowReservation : public FileIo {
     struct stat st {};
     if (fstat(fd, &st) == 0 && length > st.st_size) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (sizes.empty()) first = length - st.st_size;
+        sizes.push_back(length - st.st_size);
+      }
       ++steps;
     }
     return FileIo::Truncate(fd, length);
   }
   std::atomic<int> steps{0};
+  std::mutex lock;
+  std::vector<int64_t> sizes;  // of the steps, in order
+  int64_t first = 0;
 };
 
 // A pause and the exit during a long reservation take effect at its next step: the download ends
@@ -668,38 +679,80 @@ TEST_F(EngineTest, APauseOrTheExitEndsAReservationInProgress) {
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
     EXPECT_LT(disk.steps, static_cast<int>(size / (64 << 20)));
+    // A step of 64 MiB takes 8 s on a stick that writes zeros at 8 MB/s: they start at 1 MiB and
+    // grow while they are quick, up to 64 MiB.
+    std::lock_guard<std::mutex> hold(disk.lock);
+    EXPECT_EQ(disk.first, MiB);
+    EXPECT_GT(*std::max_element(disk.sizes.begin(), disk.sizes.end()), MiB);
+    EXPECT_LE(*std::max_element(disk.sizes.begin(), disk.sizes.end()), 64 * MiB);
     EXPECT_TRUE(FilesIn(Path(WideToUtf8(id))).empty());
     EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
   }
 }
 
-// fusefat refuses a file past FAT32's 4 GiB - 1 bytes with EPERM where the kernel says EFBIG: a
-// download that fits FAT32 but not with its token is refused once, for want of room.
-TEST_F(EngineTest, AFileThatFat32CannotHoldWithItsTokenIsRefusedOnce) {
-  struct FuseFat : enginetest::RemovableDisk {
-    FuseFat() : RemovableDisk(enginetest::kRemovableDisks[0]) {}
+// A file that a FAT disk cannot hold is refused for want of room, once, with nothing left: by the
+// mount table before anything is made, where it says FAT32 and the file with its token passes
+// 4 GiB - 1; else when the disk refuses to make the file longer (fusefat answers EPERM at 2 GiB and
+// past 4 GiB - 1, where the kernel says EFBIG). The log names the file that could not grow.
+TEST_F(EngineTest, AFileTooBigForTheDiskIsRefusedForWantOfRoom) {
+  struct FatDisk : enginetest::RemovableDisk {
+    FatDisk(int64_t l, int e, int64_t most)
+        : RemovableDisk(enginetest::kRemovableDisks[0]), limit(l), err(e), largest(most) {}
     int64_t FreeBytes(int) override { return -1; }
+    int64_t LargestFile(const std::string&) override { return largest; }
     bool Allocate(int fd, int64_t offset, int64_t length) override {
       reservations += offset == 0;
       return RemovableDisk::Allocate(fd, offset, length);
     }
     ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
-      if (offset + static_cast<int64_t>(count) > 0xFFFFFFFFLL) {
-        errno = EPERM;
+      if (offset + static_cast<int64_t>(count) > limit) {
+        errno = err;
         return -1;
       }
       return RemovableDisk::Pwrite(fd, bytes, count, offset);
     }
+    int64_t limit;
+    int err;
+    int64_t largest;
     int reservations = 0;
-  } disk;
-  const int64_t size = 4294967290;
-  FileHost host(server_, "/f/fat", MakeBlob(1000));
-  ServeListFor({&host}, size, 12345, 20);  // a checksum: the list's size is not probed
-  RunFlow(Row(L"fat/big.iso", size, L"fat"));
-  EXPECT_EQ(LastLine(), L"fat,error,硬盘剩余空间不足,0,0,00:00:00");
-  EXPECT_EQ(disk.reservations, 1);
-  EXPECT_TRUE(FilesIn(Path("fat")).empty());
-  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"fat")).empty());
+  };
+  constexpr int64_t kFat32Largest = 0xFFFFFFFFLL;
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t limit;  // the longest file the disk makes
+    int err;
+    int64_t largest;  // what the mount table tells, -1: nothing
+  } cases[] = {
+      {"fusefat at 2 GiB", 3LL << 30, 1LL << 31, EPERM, -1},
+      {"fusefat past 4 GiB - 1", 4294967290, kFat32Largest, EPERM, -1},
+      {"the kernel's FAT past 4 GiB - 1", 4294967290, kFat32Largest, EFBIG, -1},
+      {"the mount table says FAT32", 4294967290, kFat32Largest, EPERM, kFat32Largest},
+  };
+  LogInit(dir_.dataDir());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "fat" + std::to_string(n++);
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(1000));
+    ServeListFor({&host}, c.size, 12345, 20);  // a checksum: the list's size is not probed
+    FatDisk disk(c.limit, c.err, c.largest);
+    RunFlow(Row(Utf8ToWide(name + "/big.iso"), c.size, id));
+    EXPECT_EQ(LastLine(), id + L",error,硬盘剩余空间不足,0,0,00:00:00");
+    // Known before: nothing is made or filled.
+    EXPECT_EQ(disk.reservations, c.largest < 0 ? 1 : 0);
+    EXPECT_TRUE(FilesIn(Path(name)).empty());
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+  }
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_TRUE(std::regex_search(
+      logs, std::regex("opentd error =" + Path("fat0/") + "\\.T[a-p]{32}\\.tovi " + std::strerror(EPERM))))
+      << logs;
+  EXPECT_NE(logs.find("opentd error =" + Path("fat3/big.iso.tovi") + " " + std::strerror(EFBIG)), std::string::npos)
+      << logs;
 }
 
 // --- Removable disks and shares: no number there survives a remount ---------------------------

@@ -44,16 +44,17 @@ struct RealDisk {
   std::vector<std::string> mkfs;    // program and options; the image follows
   std::vector<std::string> driver;  // program and options that keep it in the foreground; device and folder follow
   bool blockDevice;                 // the driver takes block devices only: the image goes through a loop device
+  std::vector<std::string> fsck;    // program and options that check without mending; the image follows
 };
 
 void PrintTo(const RealDisk& disk, std::ostream* out) { *out << disk.name; }
 
 const RealDisk kRealDisks[] = {
     // -d (FUSE's debug output) is the one way to keep exfat-fuse in the foreground.
-    {"exFAT", {"mkfs.exfat"}, {"mount.exfat-fuse", "-d"}, true},
+    {"exFAT", {"mkfs.exfat"}, {"mount.exfat-fuse", "-d"}, true, {"fsck.exfat", "-n"}},
     // Without rw+ fusefat mounts read-only.
-    {"FAT32", {"mkfs.vfat", "-F", "32"}, {"fusefat", "-f", "-o", "rw+"}, false},
-    {"NTFS", {"mkfs.ntfs", "-F", "-f", "-q"}, {"ntfs-3g", "-o", "no_detach"}, false},
+    {"FAT32", {"mkfs.vfat", "-F", "32"}, {"fusefat", "-f", "-o", "rw+"}, false, {"fsck.vfat", "-n"}},
+    {"NTFS", {"mkfs.ntfs", "-F", "-f", "-q"}, {"ntfs-3g", "-o", "no_detach"}, false, {"ntfsfix", "-n"}},
 };
 
 // The program's full path, also where a user's PATH leaves out the sbin folders; "" when missing.
@@ -330,6 +331,17 @@ class RealDiskTest : public EngineTest, public ::testing::WithParamInterface<Rea
     ASSERT_EQ(disk_->error(), "");
   }
 
+  // Unplugged, checked by the file system's own checker, plugged in again.
+  void CheckDisk() {
+    ASSERT_EQ(disk_->Unmount(), "");
+    std::vector<std::string> fsck = GetParam().fsck;
+    fsck[0] = FindProgram(fsck[0]);
+    fsck.push_back(image_);
+    EXPECT_EQ(RunToEnd(fsck, dir_.dir() + "fsck.log"), 0) << Tail(dir_.dir() + "fsck.log");
+    Mount();
+    ASSERT_EQ(disk_->error(), "");
+  }
+
   DowningItem Movie() { return Row(L"f/movie.bin", kSize, kId); }
   // Pauses the download with `parts` recorded (indexes from 1; `bits` is the map that must be
   // saved), then unplugs the disk and plugs it in again. The temporary file, "" when that failed.
@@ -449,6 +461,24 @@ TEST_P(RealDiskTest, AFinishCutShortIsCompletedAndTheUsersCopyStays) {
   EXPECT_TRUE(testsupport::ReadFile(copy) == users);
   EXPECT_TRUE(testsupport::ReadFile(Path("f/movie_c1.bin")) == host_.Data());
   EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin", "movie_c1.bin"}));
+}
+
+// Sixteen transfers of 1 MiB parts at once, and five of 20 MiB, as real downloads make them: the
+// file is whole and the disk sound after each (on FAT32 through fusefat the writes go through
+// descriptors of their own, opened once the file has its length).
+TEST_P(RealDiskTest, ManyTransfersLeaveAWholeFileAndASoundDisk) {
+  const int64_t size = 24 * MiB + 5;
+  for (const int partMib : {1, 20}) {
+    SCOPED_TRACE(partMib);
+    const std::string name = "many" + std::to_string(partMib);
+    peers::FileHost host(server_, "/f/" + name, MakeBlob(size, 63));
+    ServeListFor({&host}, size, host.Crc(), partMib);
+    RunFlow(Row(Utf8ToWide(name + "/m.bin"), size, Utf8ToWide(name)));
+    EXPECT_EQ(LastLine(), Utf8ToWide(name) + L",downed,已完成,0,0,00:00:00");
+    ASSERT_NO_FATAL_FAILURE(CheckDisk());
+    EXPECT_TRUE(testsupport::ReadFile(Path(name + "/m.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"m.bin"}));
+  }
 }
 
 // A download from start to end: made at its scratch name, named without RENAME_NOREPLACE (by a

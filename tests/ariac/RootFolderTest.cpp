@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <set>
 
 #include "ariac/EngineFixture.h"
@@ -216,7 +217,8 @@ TEST_F(RootFolderTest, ARootThatRefusesTheFileLogsWhy) {
   // The real cause, not the "Success" of an errno nobody set.
   const std::string logs = testsupport::ReadLogs(dir_.dataDir());
   const std::string cause = std::strerror(EROFS);
-  EXPECT_NE(logs.find("opentd error =/x.bin.tovi " + cause), std::string::npos) << logs;
+  // Naming the file that could not be made: the scratch file, which would get the name later.
+  EXPECT_TRUE(std::regex_search(logs, std::regex("opentd error =/\\.T[a-p]{32}\\.tovi " + cause))) << logs;
   EXPECT_NE(logs.find("创建临时文件失败 " + cause), std::string::npos) << logs;
 }
 
