@@ -37,12 +37,16 @@ constexpr std::chrono::milliseconds kReserveStepTime{250};
 constexpr int64_t kWritePieceBytes = 256 << 10;
 
 // The page-cache window: it starts at kFirstCacheWindowBytes and then holds kWriteBackSpan of
-// what the disk was seen to write back, measured over kRateSpan at a time, never less than
-// kLeastCacheWindowBytes.
-constexpr int64_t kFirstCacheWindowBytes = 16 << 20;
+// what the disk writes back while the download waits for it (bytes that left the window per
+// second waited, by the writers past the window and by the map syncs), never less than
+// kLeastCacheWindowBytes; measured again after every kRateWait waited or kRateBytes written back,
+// and growing to at most twice what it was at each measure, so that a disk that slows down
+// finds no more than its last window unsynced.
+constexpr int64_t kFirstCacheWindowBytes = 8 << 20;
 constexpr int64_t kLeastCacheWindowBytes = 2 << 20;
 constexpr double kWriteBackSpan = 0.5;  // seconds
-constexpr std::chrono::milliseconds kRateSpan{250};
+constexpr std::chrono::milliseconds kRateWait{100};
+constexpr int64_t kRateBytes = 8 << 20;
 
 // Descriptors of their own for the writes, where the file system walks the file to each: one per
 // transfer at most.
@@ -494,10 +498,7 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
   std::deque<CachedRange> settled;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
-    if (window_ == 0) {
-      window_ = std::min(cache_window, kFirstCacheWindowBytes);
-      rateSince_ = std::chrono::steady_clock::now();
-    }
+    if (window_ == 0) window_ = std::min(cache_window, kFirstCacheWindowBytes);
     cached_.push_back({offset, length, nextSeq_++});
     cachedBytes_ += length;
     while (cachedBytes_ > window_ && !cached_.empty() && !Stopping()) {
@@ -507,6 +508,7 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
     }
   }
   int64_t settledBytes = 0;
+  const auto began = std::chrono::steady_clock::now();
   for (const CachedRange& range : settled) {
     if (!io->WaitWrittenBack(fd, range.offset, range.length)) {
       const int err = errno;
@@ -516,27 +518,34 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
     settledBytes += range.length;
   }
   if (settledBytes > 0) {
+    const auto waited = std::chrono::steady_clock::now() - began;
     std::lock_guard<std::mutex> hold(cacheLock_);
-    NoteWrittenBack(settledBytes);
+    NoteWrittenBack(settledBytes, waited);
   }
   Uncache(settled);
   return true;
 }
 
-void DownloadFile::NoteWrittenBack(int64_t bytes) {
-  writtenBack_ += bytes;
+void DownloadFile::NoteWrittenBack(int64_t bytes, std::chrono::steady_clock::duration waited) {
   const auto now = std::chrono::steady_clock::now();
-  const auto span = now - rateSince_;
-  if (span < kRateSpan) return;
-  // A span with a pause in it (the transfers waiting for the network) says nothing of the disk.
-  if (span < 4 * kRateSpan) {
-    const double rate = static_cast<double>(writtenBack_) / std::chrono::duration<double>(span).count();
+  if (writtenBack_ == 0 && waitedBack_ == std::chrono::steady_clock::duration{}) measureSince_ = now - waited;
+  writtenBack_ += bytes;
+  waitedBack_ += waited;
+  if (waitedBack_ < kRateWait && writtenBack_ < kRateBytes) return;
+  // Only while the download waited for the disk most of the time does the disk set its pace:
+  // then bytes per second is what it writes back. A disk that kept up tells nothing of how much
+  // it could take before it falls behind, and its window stays.
+  const double span = std::chrono::duration<double>(now - measureSince_).count();
+  const double busy = std::chrono::duration<double>(waitedBack_).count();
+  if (busy >= span / 2) {
+    const double rate = static_cast<double>(writtenBack_) / std::max(span, 1e-3);
     rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
     const auto held = static_cast<int64_t>(rate_ * kWriteBackSpan);
-    window_ = std::clamp(held, std::min(cache_window, kLeastCacheWindowBytes), cache_window);
+    const int64_t least = std::min(cache_window, kLeastCacheWindowBytes);
+    window_ = std::clamp(std::min(held, 2 * window_), least, cache_window);
   }
   writtenBack_ = 0;
-  rateSince_ = now;
+  waitedBack_ = {};
 }
 
 bool DownloadFile::WalksToWrite() {
@@ -646,6 +655,7 @@ bool DownloadFile::SyncAndSave() {
     std::lock_guard<std::mutex> hold(cacheLock_);
     before = nextSeq_;
   }
+  const auto began = std::chrono::steady_clock::now();
   // Every part the text names was written before the text was taken.
   // The descriptor the parts were written through: the file this record holds, whatever may
   // stand at its name meanwhile.
@@ -667,7 +677,7 @@ bool DownloadFile::SyncAndSave() {
       synced.push_back(cached_.front());
       cached_.pop_front();
     }
-    if (bytes > 0) NoteWrittenBack(bytes);
+    if (bytes > 0) NoteWrittenBack(bytes, std::chrono::steady_clock::now() - began);
   }
   Uncache(synced);
   return true;
@@ -765,5 +775,6 @@ void DownloadFile::Close() {
   cachedBytes_ = 0;
   window_ = 0;
   writtenBack_ = 0;
+  waitedBack_ = {};
   rate_ = 0;
 }

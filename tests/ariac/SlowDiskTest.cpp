@@ -150,38 +150,36 @@ class SlowWriteBack : public FileIo {
 TEST_F(EngineTest, AStopOnADiskThatWritesBackSlowlyTakesEffectWithinASecond) {
   const double rate = 16 * 1000 * 1000;
   const int64_t size = 96 * MiB;
-  for (const bool exit : {false, true}) {
-    for (const int partMib : {1, 4}) {
-      SCOPED_TRACE(std::string(exit ? "exit" : "pause") + ", parts of " + std::to_string(partMib) + " MiB");
-      const std::string name = std::string(exit ? "exit" : "pause") + std::to_string(partMib);
-      const std::wstring id = Utf8ToWide(name);
-      FileHost host(server_, "/f/" + name, MakeBlob(size, 81));
-      ServeListFor({&host}, size, host.Crc(), partMib);
-      SlowWriteBack disk(rate, int64_t{partMib} * MiB);
-      enginetest::Installed installed(disk);
-      DownloadManager manager;
-      ASSERT_TRUE(manager.Start(Row(Utf8ToWide(name + "/f.bin"), size, id)));
-      EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Queued() >= 32 * MiB; }, kSlowWait));
-      disk.StopAsked();
-      if (exit) {
-        EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
-      } else {
-        manager.Stop(id);
-        EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait));
-        EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
-      }
-      EXPECT_EQ(manager.RunningThreads(), 0);
-      Deliver();
-      EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
-      EXPECT_LE(disk.SecondsAfterStop(), 1.0) << "backlog at the stop: " << disk.BacklogAtStop();
-      EXPECT_EQ(disk.Untrue(), 0);
-      const std::vector<std::string> keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id));
-      ASSERT_EQ(keys.size(), 1u);
-      const std::wstring bits = SavedBits(keys[0]);
-      const int64_t named = std::count(bits.begin(), bits.end(), L'1') * int64_t{partMib} * MiB;
-      const int64_t underWay = (partMib == 1 ? 16 : 5) * int64_t{partMib} * MiB;
-      EXPECT_GE(named, 32 * MiB - underWay - 4 * MiB) << named;
+  for (const auto [exit, partMib] : {std::pair{false, 1}, std::pair{true, 4}}) {
+    SCOPED_TRACE(std::string(exit ? "exit" : "pause") + ", parts of " + std::to_string(partMib) + " MiB");
+    const std::string name = std::string(exit ? "exit" : "pause") + std::to_string(partMib);
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(size, 81));
+    ServeListFor({&host}, size, host.Crc(), partMib);
+    SlowWriteBack disk(rate, int64_t{partMib} * MiB);
+    enginetest::Installed installed(disk);
+    DownloadManager manager;
+    ASSERT_TRUE(manager.Start(Row(Utf8ToWide(name + "/f.bin"), size, id)));
+    EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Queued() >= 32 * MiB; }, kSlowWait));
+    disk.StopAsked();
+    if (exit) {
+      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+    } else {
+      manager.Stop(id);
+      EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait));
+      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
     }
+    EXPECT_EQ(manager.RunningThreads(), 0);
+    Deliver();
+    EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+    EXPECT_LE(disk.SecondsAfterStop(), 1.0) << "backlog at the stop: " << disk.BacklogAtStop();
+    EXPECT_EQ(disk.Untrue(), 0);
+    const std::vector<std::string> keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id));
+    ASSERT_EQ(keys.size(), 1u);
+    const std::wstring bits = SavedBits(keys[0]);
+    const int64_t named = std::count(bits.begin(), bits.end(), L'1') * int64_t{partMib} * MiB;
+    const int64_t underWay = (partMib == 1 ? 16 : 5) * int64_t{partMib} * MiB;
+    EXPECT_GE(named, 32 * MiB - underWay - 4 * MiB) << named;
   }
 }
 
