@@ -9,12 +9,12 @@
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerRequest.h"
 #include "UIAdapter/PagesFixture.h"
+#include "Utils/Settings.h"
 #include "ariac/DownloadFile.h"
 #include "peers/FileHost.h"
 #include "peers/PeerServer.h"
 #include "peers/TestCerts.h"
 #include "peers/Zip.h"
-#include "Utils/Settings.h"
 
 namespace {
 
@@ -50,10 +50,9 @@ class DownloadFlowTest : public pagetest::PagesTest {
     const auto& host = *hosts_.back();
     {
       std::lock_guard<std::mutex> hold(lock_);
-      lists_[WideToUtf8(EncodeServerParam(id))] = "{\"filesize\":" + std::to_string(size) + ",\"filecrc32\":" +
-                                                  std::to_string(host.Crc()) +
-                                                  ",\"partmax\":1,\"header\":\"\",\"locatelink\":[{\"url\":\"" +
-                                                  WideToUtf8(host.Url()) + "\"}]}";
+      lists_[WideToUtf8(EncodeServerParam(id))] =
+          "{\"filesize\":" + std::to_string(size) + ",\"filecrc32\":" + std::to_string(host.Crc()) +
+          ",\"partmax\":1,\"header\":\"\",\"locatelink\":[{\"url\":\"" + WideToUtf8(host.Url()) + "\"}]}";
     }
     auto row = Row(id, L"waiting", path);
     row.size = size;
@@ -122,7 +121,9 @@ TEST_F(DownloadFlowTest, QueuedRowsRunOneAtATimeShowProgressAndArriveByteIdentic
   // Finished later, shown higher.
   EXPECT_EQ(Downed().Rows()[0].down_id.rfind(L"big_", 0), 0u);
   EXPECT_EQ(Downed().Rows()[2].down_id.rfind(L"hostile_", 0), 0u);
-  EXPECT_EQ(Text(DownedRow(0), "listitem_filename"), QString::fromStdWString(hostile.server_filename).replace(QChar(1), QChar(0xfffd)).replace(QChar(0x7f), QChar(0xfffd)));
+  EXPECT_EQ(Text(DownedRow(0), "listitem_filename"), QString::fromStdWString(hostile.server_filename)
+                                                         .replace(QChar(1), QChar(0xfffd))
+                                                         .replace(QChar(0x7f), QChar(0xfffd)));
   EXPECT_TRUE(downing_->findChild<QWidget*>("downing_list_null")->isVisible());
 
   EXPECT_TRUE(SameAsHost(big, 0));
@@ -161,14 +162,20 @@ TEST_F(DownloadFlowTest, StopAndStartResumesAndDeletingAStoppedRowRemovesItsFile
   // The scheduler moves on to the other row; stop it as well once it runs, and delete it.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return partsFetched(1) >= 3; }, std::chrono::seconds(90)));
   QTest::mouseClick(Button(DowningRow(Position(L"remove")), "downing_btn_stop"), Qt::LeftButton);
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    QToolButton* del = Button(DowningRow(Position(L"remove")), "downing_btn_delete");
-    return del && del->isEnabled();
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        QToolButton* del = Button(DowningRow(Position(L"remove")), "downing_btn_delete");
+        return del && del->isEnabled();
+      },
+      std::chrono::seconds(60)));
   QTest::mouseClick(Button(DowningRow(Position(L"remove")), "downing_btn_delete"), Qt::LeftButton);
   EXPECT_EQ(Position(L"remove"), -1);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return DownloadManager::Instance().RunningThreads() == 0; }, std::chrono::seconds(60)));
-  EXPECT_FALSE(std::filesystem::exists(TempFile(removed))) << "a deleted row's temporary file stays";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return DownloadManager::Instance().RunningThreads() == 0; },
+                                     std::chrono::seconds(60)));
+  // Its files go on the work pool.
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return !std::filesystem::exists(TempFile(removed)); }, std::chrono::seconds(60)))
+      << "a deleted row's temporary file stays";
   EXPECT_TRUE(std::filesystem::exists(TempFile(resumed)));
   Settle();
   auto stored = StoredQueue();
