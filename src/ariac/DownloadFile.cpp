@@ -48,6 +48,10 @@ constexpr double kWriteBackSpan = 0.5;  // seconds
 constexpr std::chrono::milliseconds kRateWait{100};
 constexpr int64_t kRateBytes = 8 << 20;
 
+// The longest a sync of every disk may take before each map save, where a file's own sync
+// reaches no disk (fusefat): past it, the saver stops doing it for the download.
+constexpr std::chrono::milliseconds kCheapDeviceSync{250};
+
 // Descriptors of their own for the writes, where the file system walks the file to each: one per
 // transfer at most.
 constexpr size_t kMostPlaces = 16;
@@ -584,6 +588,22 @@ int DownloadFile::TakePlace(int64_t offset, int64_t length) {
   return best->fd;
 }
 
+void DownloadFile::SyncDevice() {
+  if (deviceSync_ < 0) deviceSync_ = io->SyncReachesDisk(temp_file.Fd()) ? 0 : 1;
+  if (deviceSync_ == 0) return;
+  // Where a file's own sync reaches no disk, only a sync of everything does; it is used while it is
+  // cheap (the disk under the driver fast, little else waiting). Else the map is as durable as the
+  // system's write-back makes it, and the disk is to be ejected before it is pulled.
+  const auto began = std::chrono::steady_clock::now();
+  io->SyncEverything();
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (took > kCheapDeviceSync) {
+    deviceSync_ = 0;
+    VLOG_INFO("a sync of every disk took %.2f s: the part map of %s is saved without one",
+              std::chrono::duration<double>(took).count(), NarrowPath(temp_path).c_str());
+  }
+}
+
 bool DownloadFile::SyncPlaces() {
   std::lock_guard<std::mutex> hold(placesLock_);
   for (const Place& p : places_)
@@ -665,6 +685,7 @@ bool DownloadFile::SyncAndSave() {
     MarkFailed(err);
     return false;
   }
+  SyncDevice();
   SaveMap(std::move(text));
   // What was written before the sync is on the disk now.
   std::deque<CachedRange> synced;
@@ -777,4 +798,5 @@ void DownloadFile::Close() {
   writtenBack_ = 0;
   waitedBack_ = {};
   rate_ = 0;
+  deviceSync_ = -1;
 }

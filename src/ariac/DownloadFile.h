@@ -149,6 +149,9 @@ class DownloadFile {
   int TakePlace(int64_t offset, int64_t length);
   // Syncs the places' descriptors (false when one fails), or closes them once no write comes.
   bool SyncPlaces();
+  // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs every disk while
+  // that is cheap.
+  void SyncDevice();
   void ClosePlaces();
   // Closes, and readies an empty map. False when there is no memory for it.
   bool Reset();
@@ -209,7 +212,8 @@ class DownloadFile {
   };
   std::mutex placesLock_;
   std::vector<Place> places_;
-  int walks_ = -1;  // WalksToWrite of the held file; -1 until asked
+  int walks_ = -1;                   // WalksToWrite of the held file; -1 until asked
+  std::atomic<int> deviceSync_{-1};  // 1: every map save follows a sync of every disk; -1 until asked
   std::mutex saverLock_;
   std::condition_variable saverWake_;
   bool unsaved_ = false;

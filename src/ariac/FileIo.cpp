@@ -159,12 +159,18 @@ bool IsFat(const std::string& type) { return type == "vfat" || type == "msdos" |
 
 std::string MountTypeOfFd(int fd) { return MountTypeAt(fd, "", AT_EMPTY_PATH); }
 
-}  // namespace
-
-int64_t FileIo::LargestFile(const std::string& path) { return IsFat(MountTypeOf(path)) ? kFat32LargestFile : -1; }
-
-bool FileIo::WalksToWrite(int fd) {
+bool IsFuseFat(int fd) {
   struct statfs fs {};
   if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC) return false;
   return MountTypeOfFd(fd) == "fuse.fusefat";
 }
+
+}  // namespace
+
+int64_t FileIo::LargestFile(const std::string& path) { return IsFat(MountTypeOf(path)) ? kFat32LargestFile : -1; }
+
+bool FileIo::WalksToWrite(int fd) { return IsFuseFat(fd); }
+
+bool FileIo::SyncReachesDisk(int fd) { return !IsFuseFat(fd); }
+
+void FileIo::SyncEverything() { sync(); }

@@ -48,6 +48,11 @@ class FileIo {
   // from the file's start for an earlier place, at about 0.6 s per GiB. Writes then go through
   // descriptors of their own, each kept close behind where it writes.
   virtual bool WalksToWrite(int fd);
+  // Whether a sync of a file there makes its bytes durable. fusefat's does nothing: what it wrote
+  // stays in the page cache of the disk under it until the system writes it back, or syncs.
+  virtual bool SyncReachesDisk(int fd);
+  // Syncs every file system (sync(2)): the one way to the disk under such a driver.
+  virtual void SyncEverything();
   // Sets the file's length.
   virtual bool Truncate(int fd, int64_t length);
   // renameat2 with `flags`; EINVAL where the file system does not take them.

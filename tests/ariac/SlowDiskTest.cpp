@@ -239,6 +239,55 @@ TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
   }
 }
 
+// fusefat's own sync reaches no disk: what it wrote waits in the page cache of the disk under it.
+// There a map that names parts is saved only after a sync of every disk, as long as that is cheap;
+// one that takes long is not made again, and the download goes on.
+TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfEveryDisk) {
+  struct FuseFatSyncs : FileIo {
+    explicit FuseFatSyncs(std::chrono::milliseconds c) : cost(c) {}
+    bool SyncReachesDisk(int) override { return false; }
+    void SyncEverything() override {
+      std::this_thread::sleep_for(cost);
+      std::lock_guard<std::mutex> hold(lock);
+      events += 'S';
+    }
+    bool SaveMap(const std::string& key, const std::wstring& text) override {
+      // Maps that name a part, not the finish's record.
+      if (text.find(L'1') != std::wstring::npos && text.find(L'>') == std::wstring::npos) {
+        std::lock_guard<std::mutex> hold(lock);
+        events += 'M';
+      }
+      return FileIo::SaveMap(key, text);
+    }
+    const std::chrono::milliseconds cost;
+    std::mutex lock;
+    std::string events;  // S: every disk synced, M: a map saved
+  };
+  const int64_t size = 24 * MiB;
+  for (const bool cheap : {true, false}) {
+    SCOPED_TRACE(cheap ? "cheap" : "slow");
+    const std::string name = cheap ? "cheap" : "dear";
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(size, 83));
+    ServeListFor({&host}, size, host.Crc(), 1);
+    FuseFatSyncs disk(std::chrono::milliseconds(cheap ? 0 : 400));
+    {
+      enginetest::Installed installed(disk);
+      RunFlow(Row(Utf8ToWide(name + "/f.bin"), size, id));
+    }
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(testsupport::ReadFile(Path(name + "/f.bin")) == host.Data());
+    std::lock_guard<std::mutex> hold(disk.lock);
+    ASSERT_NE(disk.events.find('M'), std::string::npos) << disk.events;
+    if (cheap) {
+      EXPECT_EQ(disk.events.find("MM"), std::string::npos) << disk.events;
+      EXPECT_EQ(disk.events[0], 'S') << disk.events;
+    } else {
+      EXPECT_EQ(std::count(disk.events.begin(), disk.events.end(), 'S'), 1) << disk.events;
+    }
+  }
+}
+
 TEST(MountTable, TypeOfAMount) {
   const std::string table =
       "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"

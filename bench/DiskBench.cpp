@@ -1,0 +1,1497 @@
+// Disk benchmark: the engine on disks that are slow or reached through FUSE, next to the plain
+// copy tools on the same disks in the same run. Run as root by bench/run_disk_bench.sh, which
+// makes the slow disk and cleans up after every mode.
+//
+//   disk_bench slow <work dir> <mount> <maj:min> [runs = 3] [size MiB = 768]
+//     <mount>: an ext4 disk whose writes the block-I/O cgroup holds to 8 MB/s. A download from nginx
+//     on 127.0.0.1 (20 MiB parts, 5 transfers; 4 MiB parts) is paused 3 s after its transfers began
+//     (the model's Stop, as the page asks it), or the program exits then (StopAllAndWait(5 s), as
+//     the exit does). Measured: the request until the download thread has ended (its last line
+//     posted, the file closed), how long StopAllAndWait took and whether every thread had ended,
+//     and the process's end as the parent sees it. Then the saved part map is read back from the
+//     database and the parts it names are compared with the source.
+//   disk_bench fusefat <work dir> [rounds = 3] [size MiB = 200] [--big-writes] [--no-sync-probe]
+//     FAT32 through fusefat (a fresh 512 MiB image for every run): the engine with 1 MiB parts
+//     (16 transfers) and 20 MiB parts (5 transfers) against cp + sync into the same mount, and the
+//     same downloads to the machine's own disk (the engine's fixed cost). Every image is unmounted,
+//     checked with fsck.vfat -n and its file compared with the source. Then the sync probe.
+//   disk_bench fusefat-big <work dir> [size MiB = 1536] [part MiB = 20] [limit s = 900] [--big-writes]
+//     The same on a 4.7 GB image against dd bs=4M conv=fsync; the engine run ends at the limit.
+//   disk_bench fusefat-sync <work dir> [MiB = 50] [--big-writes]
+//     What fdatasync on a file, syncfs on the mount and sync() cost on a fusefat mount, and whether
+//     the bytes are on the image file afterwards: written into it by the driver (its sectors found
+//     in the image) and on the machine's disk (none of the image's pages dirty, by cachestat).
+//   disk_bench engine <url> <size> <part MiB> <out> <result> <finish|pause|exit> <seconds>
+//     One engine run in a child process (used by the above); <seconds> after the transfers began
+//     for pause and exit, the time limit for finish (0: none).
+//
+// Child processes are noted in <work dir>/pids, so that the script's clean-up can end them by
+// their id when this program does not get to.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "DAL/DBHelper.h"
+#include "Utils/AppContext.h"
+#include "Utils/EventUI.h"
+#include "Utils/Log.h"
+#include "Utils/TextHelper.h"
+#include "app/AppStart.h"
+#include "ariac/DownloadFlow.h"
+#include "ariac/DownloadManager.h"
+#include "peers/NginxHost.h"
+#include "platform/ProgramDir.h"
+
+namespace {
+
+constexpr int64_t MiB = 1 << 20;
+const wchar_t* const kId = L"diskbench";
+
+// One clock for this process and its children: CLOCK_MONOTONIC, in seconds.
+double Mono() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double ToMiB(int64_t bytes) { return static_cast<double>(bytes) / MiB; }
+
+// --- The page cache and the kernel's counters ---------------------------------------------------
+
+// What the page cache holds of a file, and how much of it is not on the disk yet (cachestat, Linux
+// 6.5). -1 where the kernel lacks the call.
+struct CacheState {
+  int64_t cached = -1, dirty = -1, writeback = -1;
+  int64_t Unwritten() const { return dirty < 0 ? -1 : dirty + writeback; }
+};
+
+CacheState CacheOf(int fd) {
+  struct {
+    uint64_t off, len;
+  } range{0, 0};
+  struct {
+    uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } st{};
+  CacheState s;
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+  if (fd < 0 || syscall(SYS_cachestat, fd, &range, &st, 0) != 0) return s;
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  s.cached = static_cast<int64_t>(st.cache) * page;
+  s.dirty = static_cast<int64_t>(st.dirty) * page;
+  s.writeback = static_cast<int64_t>(st.writeback) * page;
+  return s;
+}
+
+CacheState CacheOfPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const CacheState s = CacheOf(fd);
+  if (fd >= 0) close(fd);
+  return s;
+}
+
+double MemInfoMiB(const std::string& field) {
+  std::ifstream in("/proc/meminfo");
+  std::string name, unit;
+  int64_t kib = 0;
+  while (in >> name >> kib >> unit)
+    if (name == field + ":") return static_cast<double>(kib) / 1024;
+  return -1;
+}
+
+// --- Child processes ------------------------------------------------------------------------------
+
+std::string g_pids;  // <work dir>/pids
+
+void NotePid(pid_t pid, const std::string& program) {
+  if (g_pids.empty() || pid <= 0) return;
+  // As /proc/<pid>/comm shows it.
+  std::ofstream(g_pids, std::ios::app) << pid << ' '
+                                        << std::filesystem::path(program).filename().string().substr(0, 15) << '\n';
+}
+
+// Starts `argv` with its output (both streams) going to `out`.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  NotePid(pid, argv[0]);
+  return pid;
+}
+
+struct Ended {
+  bool ended = false;
+  int status = 0;
+  double at = 0;  // Mono() when it was seen to end
+  rusage usage{};
+  bool Ok() const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  std::string How() const {
+    if (!ended) return "still running";
+    if (WIFSIGNALED(status)) return std::string("killed by signal ") + std::to_string(WTERMSIG(status));
+    return "exit code " + std::to_string(WEXITSTATUS(status));
+  }
+};
+
+// Waits for `pid` to end, at most `timeout` seconds (0: no bound). The end is seen through a
+// pidfd, so its moment is exact.
+Ended WaitFor(pid_t pid, double timeout) {
+  Ended e;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const double deadline = Mono() + timeout;
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, WNOHANG, &usage) == pid) {
+      e = {true, status, Mono(), usage};
+      break;
+    }
+    const double left = deadline - Mono();
+    if (timeout > 0 && left <= 0) break;
+    const int ms = timeout > 0 ? static_cast<int>(std::min(left * 1000 + 1, 1000.0)) : 1000;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, ms);
+    } else {
+      usleep(2000);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return e;
+}
+
+Ended KillAndWait(pid_t pid) {
+  kill(pid, SIGKILL);
+  return WaitFor(pid, 600);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string g_work;  // the work dir
+
+// Runs a tool to its end (at most `timeout` s); its exit code, -1 when it did not end. Its output
+// goes to `output` when given.
+int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr, double timeout = 900) {
+  const std::string out = g_work + "/tool.out";
+  const pid_t pid = Spawn(argv, out);
+  Ended e = WaitFor(pid, timeout);
+  if (!e.ended) e = KillAndWait(pid);
+  if (output) *output = ReadText(out);
+  std::filesystem::remove(out);
+  if (!e.ended || !WIFEXITED(e.status)) return -1;
+  return WEXITSTATUS(e.status);
+}
+
+// The lines of `text` without empty ones, joined by " | ", at most `max` characters.
+std::string OneLine(const std::string& text, size_t max = 160) {
+  std::istringstream in(text);
+  std::string line, all;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    all += (all.empty() ? "" : " | ") + line;
+  }
+  return all.size() > max ? all.substr(0, max) + "..." : all;
+}
+
+std::map<std::string, std::string> ReadFields(const std::string& path) {
+  std::map<std::string, std::string> f;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return f;
+}
+
+double Num(const std::map<std::string, std::string>& f, const std::string& key, double otherwise = 0) {
+  const auto it = f.find(key);
+  return it == f.end() || it->second.empty() ? otherwise : std::atof(it->second.c_str());
+}
+
+std::string Text(const std::map<std::string, std::string>& f, const std::string& key) {
+  const auto it = f.find(key);
+  return it == f.end() ? "" : it->second;
+}
+
+// --- The engine child -----------------------------------------------------------------------------
+
+// The real file layer with a record of when the download wrote, synced and waited for the disk, so
+// that a stop's time can be told apart.
+class TraceIo : public FileIo {
+ public:
+  std::atomic<bool> transferring{false};  // from now on writes carry part bytes
+  std::atomic<double> stopAt{0};
+
+  ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+    const double begun = Mono();
+    const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
+    const double end = Mono();
+    std::lock_guard hold(lock_);
+    if (n > 0 && transferring) {
+      data_ += n;
+      writing_ += end - begun;
+      if (Stopped(end)) {
+        dataAfterStop_ += n;
+        lastWriteEnd_ = end;
+      }
+    } else if (n > 0) {
+      reserved_ = std::max<int64_t>(reserved_, offset + n);
+    }
+    return n;
+  }
+  bool Datasync(int fd) override {
+    size_t index = 0;
+    {
+      std::lock_guard hold(lock_);
+      index = syncs_.size();
+      syncs_.emplace_back(Mono(), 0);  // 0: still running
+    }
+    const bool ok = FileIo::Datasync(fd);
+    const double end = Mono();
+    std::lock_guard hold(lock_);
+    syncs_[index].second = end;
+    return ok;
+  }
+  bool WaitWrittenBack(int fd, int64_t offset, int64_t length) override {
+    const double begun = Mono();
+    const bool ok = FileIo::WaitWrittenBack(fd, offset, length);
+    const double end = Mono();
+    std::lock_guard hold(lock_);
+    if (transferring) waited_ += end - begun;
+    if (Stopped(end)) {
+      waitedAfterStop_ += end - std::max(begun, stopAt.load());
+      lastWaitEnd_ = std::max(lastWaitEnd_, end);
+    }
+    return ok;
+  }
+  bool Allocate(int fd, int64_t offset, int64_t length) override {
+    const bool ok = FileIo::Allocate(fd, offset, length);
+    std::lock_guard hold(lock_);
+    if (ok && !transferring) reserved_ = std::max(reserved_, offset + length);
+    return ok;
+  }
+  bool Truncate(int fd, int64_t length) override {
+    const bool ok = FileIo::Truncate(fd, length);
+    std::lock_guard hold(lock_);
+    if (ok && !transferring) reserved_ = std::max(reserved_, length);
+    return ok;
+  }
+  bool SaveMap(const std::string& key, const std::wstring& text) override {
+    const bool ok = FileIo::SaveMap(key, text);
+    const double end = Mono();
+    std::lock_guard hold(lock_);
+    ++saves_;
+    if (Stopped(end)) ++savesAfterStop_;
+    lastSave_ = end;
+    return ok;
+  }
+
+  int64_t Data() {
+    std::lock_guard hold(lock_);
+    return data_;
+  }
+  int64_t Reserved() {
+    std::lock_guard hold(lock_);
+    return reserved_;
+  }
+  void Report(std::ostream& out) {
+    std::lock_guard hold(lock_);
+    out << "data_mib=" << ToMiB(data_) << "\nreserved_mib=" << ToMiB(reserved_)
+        << "\ndata_after_stop_mib=" << ToMiB(dataAfterStop_) << "\nlast_write_end=" << lastWriteEnd_
+        << "\nwriting_s=" << writing_ << "\nwaited_s=" << waited_ << "\nwaited_after_stop_s=" << waitedAfterStop_
+        << "\nlast_wait_end=" << lastWaitEnd_ << "\nsaves=" << saves_ << "\nsaves_after_stop=" << savesAfterStop_
+        << "\nlast_save=" << lastSave_ << "\nsyncs=" << syncs_.size() << "\nsync_s=";
+    double total = 0;
+    for (auto& [a, b] : syncs_) total += (b > 0 ? b : Mono()) - a;
+    out << total << "\nsyncs_late=";
+    // The syncs still running at the stop or begun after it, as "begin:end" pairs (end 0: running).
+    const double stop = stopAt.load();
+    bool first = true;
+    for (auto& [a, b] : syncs_) {
+      if (stop <= 0 || (b > 0 && b < stop)) continue;
+      out << (first ? "" : ",") << a << ':' << b;
+      first = false;
+    }
+    out << "\n";
+  }
+
+ private:
+  bool Stopped(double t) const {
+    const double s = stopAt.load();
+    return s > 0 && t >= s;
+  }
+  std::mutex lock_;
+  int64_t data_ = 0, dataAfterStop_ = 0, reserved_ = 0;
+  double lastWriteEnd_ = 0, writing_ = 0, waited_ = 0, waitedAfterStop_ = 0, lastWaitEnd_ = 0, lastSave_ = 0;
+  int saves_ = 0, savesAfterStop_ = 0;
+  std::vector<std::pair<double, double>> syncs_;
+};
+
+// What the download thread tells the child's main thread.
+struct Flow {
+  std::string url;
+  int64_t size = 0;
+  int partMib = 0;
+  TraceIo* io = nullptr;
+  std::atomic<double> began{0}, opened{0}, partsEnded{0}, ended{0};
+  std::atomic<int> finished{-1};  // 1: the file has its final name
+  std::mutex lock;
+  std::wstring temp, final;
+};
+Flow g_flow;
+
+// The download thread's body: the flow as DownloadFlow::Run goes, with the layout and the link set
+// here instead of coming from the link server's download list.
+void BenchFlow(DownloadModelPtr model) {
+  g_flow.began = Mono();
+  struct End {
+    ~End() {
+      if (g_flow.finished < 0) g_flow.finished = 0;
+      g_flow.ended = Mono();
+    }
+  } end;
+  if (!DownloadFlow::r1_CreatDownDir(model)) return;
+  if (model->SetLayout(g_flow.size, 0, g_flow.partMib) != L"success") {
+    model->prog.ReportError(kBadDownListText);
+    return;
+  }
+  model->parts->links.push_back(std::make_unique<MirrorLink>(Utf8ToWide(g_flow.url)));
+  model->prog.SetStatus(L"预分配硬盘空间中");
+  if (!DownloadFlow::r3_3_1_TryOpenTDFile(model)) return;
+  {
+    std::lock_guard hold(g_flow.lock);
+    g_flow.temp = model->file->temp_path;
+  }
+  g_flow.io->transferring = true;
+  g_flow.opened = Mono();
+  model->prog.SetStatus(L"离线中");
+  const bool parts = DownloadFlow::DownloadParts(model);
+  g_flow.partsEnded = Mono();
+  if (!parts || !DownloadFlow::r4_SaveToFinalFile(model)) return;
+  {
+    std::lock_guard hold(g_flow.lock);
+    g_flow.final = model->file->final_path;
+  }
+  g_flow.finished = 1;
+}
+
+std::atomic<bool> g_deliveryDue{false};
+
+int RunEngine(char** a) {
+  g_flow.url = a[0];
+  g_flow.size = std::strtoll(a[1], nullptr, 10);
+  g_flow.partMib = std::atoi(a[2]);
+  const std::filesystem::path out = std::filesystem::absolute(a[3]);
+  const std::string result = std::filesystem::absolute(a[4]).string();
+  const std::string action = a[5];
+  const double seconds = std::atof(a[6]);
+  if (action != "finish" && action != "pause" && action != "exit") return 2;
+
+  // The program's folder (database, log) on the machine's own disk, beside the result.
+  const std::string home = result + ".home/";
+  std::filesystem::create_directories(home + "data");
+  platform::SetProgramDirForTesting(home);
+  LogInit(home + "data/");
+  // Never freed: a download thread left running at the exit still uses it.
+  TraceIo& io = *new TraceIo;
+  g_flow.io = &io;
+  SetDefaultFileIo(&io);
+  // This thread is the UI thread: it delivers the posted lines as soon as the center asks.
+  if (!AppStart::AppStartInit([](int) { g_deliveryDue = true; })) return 3;
+  std::vector<std::pair<double, std::wstring>> lines;
+  SubscribeEventUI([&lines](const EventUI& e) {
+    if (e.type == static_cast<int32_t>(EventUIType::DownloadProgress)) lines.emplace_back(Mono(), e.text1);
+  });
+  AppContext::Instance().verify_tovi_hash = false;
+
+  DowningItem row;
+  row.share_fsid = kId;
+  row.size = g_flow.size;
+  row.down_dir = Utf8ToWide(out.parent_path().string());
+  row.path = Utf8ToWide(out.filename().string());
+  row.server_filename = row.path;
+  row.down_state = L"waiting";
+  DownloadManager& manager = DownloadManager::Instance();
+  const double started = Mono();
+  if (!manager.Start(row, &BenchFlow)) return 4;
+
+  double stopAt = 0, stopReturned = 0, threadEnd = 0, lastProgress = started;
+  bool inTime = true, limitReached = false, exited = false;
+  int runningAfter = 0;
+  CacheState atStop;
+  double memDirty = -1, memWriteback = -1;
+  int64_t dataAtStop = 0;
+  const auto deliver = [] {
+    if (g_deliveryDue.exchange(false)) NotifyCenterDeliver();
+  };
+  for (;;) {
+    deliver();
+    const double now = Mono();
+    if (manager.RunningThreads() == 0) {
+      threadEnd = now;
+      break;
+    }
+    const bool due = action == "finish" ? seconds > 0 && now >= started + seconds
+                                        : g_flow.opened > 0 && now >= g_flow.opened + seconds;
+    if (stopAt == 0 && due) {
+      limitReached = action == "finish";
+      std::wstring temp;
+      {
+        std::lock_guard hold(g_flow.lock);
+        temp = g_flow.temp;
+      }
+      // What the stop has to bring to the disk, as it begins.
+      if (!temp.empty()) atStop = CacheOfPath(WideToUtf8(temp));
+      memDirty = MemInfoMiB("Dirty");
+      memWriteback = MemInfoMiB("Writeback");
+      dataAtStop = io.Data();
+      stopAt = Mono();
+      io.stopAt = stopAt;
+      if (action == "pause") {
+        manager.Stop(kId);
+      } else {
+        // The program's exit (a finish past its limit ends as the user quitting would).
+        inTime = manager.StopAllAndWait(std::chrono::seconds(5));
+        stopReturned = Mono();
+        runningAfter = manager.RunningThreads();
+        exited = true;
+        break;
+      }
+    }
+    if (action == "finish" && now - lastProgress >= 10) {
+      lastProgress = now;
+      std::ofstream(result + ".progress") << now - started << ' ' << ToMiB(io.Reserved()) << ' '
+                                          << ToMiB(io.Data()) << '\n';
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  deliver();
+  if (!exited) manager.Remove(kId);
+  // The rest of the program's exit: the work and database pools, the HTTP library, the database.
+  const double uninitBegun = Mono();
+  AppStart::AppStartUninit(exited ? std::chrono::milliseconds(0) : std::chrono::milliseconds(5000));
+  const double uninitEnd = Mono();
+  UnsubscribeEventUI();
+
+  {
+    std::ofstream r(result);
+    r << std::fixed;
+    r.precision(6);
+    r << "action=" << action << "\nstarted=" << started << "\nbegan=" << g_flow.began.load()
+      << "\nopened=" << g_flow.opened.load() << "\nparts_ended=" << g_flow.partsEnded.load()
+      << "\nflow_ended=" << g_flow.ended.load() << "\nfinished=" << g_flow.finished.load()
+      << "\nthread_end=" << threadEnd << "\nstop_at=" << stopAt << "\nstop_returned=" << stopReturned
+      << "\nin_time=" << inTime << "\nrunning_after=" << runningAfter << "\nlimit_reached=" << limitReached
+      << "\nuninit_s=" << uninitEnd - uninitBegun << "\ncache_unwritten_mib=" << ToMiB(atStop.Unwritten())
+      << "\ncache_dirty_mib=" << ToMiB(atStop.dirty) << "\nmem_dirty_mib=" << memDirty
+      << "\nmem_writeback_mib=" << memWriteback << "\ndata_at_stop_mib=" << ToMiB(dataAtStop) << "\n";
+    io.Report(r);
+    std::wstring temp, final;
+    {
+      std::lock_guard hold(g_flow.lock);
+      temp = g_flow.temp;
+      final = g_flow.final;
+    }
+    r << "temp=" << WideToUtf8(temp) << "\nfinal=" << WideToUtf8(final) << "\n";
+    if (!lines.empty())
+      r << "last_line=" << WideToUtf8(lines.back().second) << "\nlast_line_at=" << lines.back().first << "\n";
+    r << "result_written=" << Mono() << "\n";
+  }
+  // As the program ends: a download thread stuck in the kernel must not find the exit's destructors
+  // running under it.
+  if (manager.RunningThreads() > 0) {
+    LogFlush();
+    _exit(0);
+  }
+  LogShutdown();
+  return 0;
+}
+
+// --- The parent's side ----------------------------------------------------------------------------
+
+std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string Fixed(double v, int digits = 2) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+struct Stats {
+  double median = 0, min = 0, max = 0;
+};
+Stats Of(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  return {bench::Median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+std::string Spread(const std::vector<double>& v, int digits = 2) {
+  if (v.empty()) return "-";
+  const Stats s = Of(v);
+  if (v.size() == 1) return Fixed(s.median, digits);
+  return Fixed(s.median, digits) + " (" + Fixed(s.min, digits) + "-" + Fixed(s.max, digits) + ")";
+}
+
+// The CRC-32 and length of what `fd` reads until its end.
+std::pair<int64_t, uint32_t> CrcOfStream(int fd) {
+  std::vector<unsigned char> buf(4 * MiB);
+  uLong crc = crc32_z(0, nullptr, 0);
+  int64_t length = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    crc = crc32_z(crc, buf.data(), static_cast<size_t>(n));
+    length += n;
+  }
+  return {length, static_cast<uint32_t>(crc)};
+}
+
+// How the file at `path` differs from `size` bytes whose CRC-32 is `crc`, "" when it does not.
+std::string DiffersFromSource(const std::string& path, int64_t size, uint32_t crc) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "no file";
+  const auto [length, c] = CrcOfStream(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  if (length != size) return std::to_string(length - size) + " bytes longer than the source";
+  return c == crc ? "" : "other bytes";
+}
+
+// The saved part map of the engine child whose database is at `db`: the AppConfig row whose key
+// starts with the download's id, read back once the child has ended.
+struct ReadMap {
+  bool found = false;
+  std::string key;
+  std::wstring bits;  // '0'/'1' per position; part i at i + 1
+  int n = 0;          // the temporary name's index the key ends with
+};
+
+ReadMap ReadSavedMap(const std::string& db) {
+  ReadMap m;
+  DBHelper& helper = DBHelper::Instance();
+  if (!helper.Open(Utf8ToWide(db))) return m;
+  for (const std::string& key : helper.GetConfigKeys(WideToUtf8(kId) + "_")) {
+    const std::wstring text = helper.GetConfigData(key);
+    m.found = true;
+    m.key = key;
+    m.bits = text.substr(0, text.find(L'@'));
+    m.n = std::atoi(key.c_str() + key.rfind('_') + 1);
+    break;
+  }
+  helper.Close();
+  return m;
+}
+
+struct MapCheck {
+  int parts = 0;
+  int named = 0;      // parts the map names
+  int namedSame = 0;  // of those, with the source's bytes in the file
+  int whole = 0;      // parts whose bytes are all in the file, named or not
+  bool fileThere = false;
+  bool True() const { return named == namedSame; }
+};
+
+// Compares every part of the temporary file with the source.
+MapCheck CheckMap(const std::wstring& bits, const std::string& temp, const std::string& source, int64_t size,
+                  int partMib) {
+  MapCheck c;
+  const int64_t partBytes = int64_t{partMib} * MiB;
+  c.parts = static_cast<int>((size + partBytes - 1) / partBytes);
+  const int t = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  const int s = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  c.fileThere = t >= 0;
+  std::vector<char> a(MiB), b(MiB);
+  for (int i = 1; i <= c.parts; ++i) {
+    const bool named = bits.size() > static_cast<size_t>(i + 1) && bits[static_cast<size_t>(i + 1)] == L'1';
+    bool same = t >= 0 && s >= 0;
+    const int64_t start = (i - 1) * partBytes, end = std::min(size, start + partBytes);
+    for (int64_t at = start; same && at < end; at += MiB) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(MiB, end - at));
+      same = pread(t, a.data(), n, at) == static_cast<ssize_t>(n) && pread(s, b.data(), n, at) == static_cast<ssize_t>(n) &&
+             std::memcmp(a.data(), b.data(), n) == 0;
+    }
+    c.named += named;
+    c.namedSame += named && same;
+    c.whole += same;
+  }
+  if (t >= 0) {
+    posix_fadvise(t, 0, 0, POSIX_FADV_DONTNEED);
+    close(t);
+  }
+  if (s >= 0) close(s);
+  return c;
+}
+
+// One engine child run, as the parent sees it.
+struct EngineRun {
+  double wall = 0;  // the child's start to its end
+  double cpu = 0;
+  Ended end;
+  std::map<std::string, std::string> f;  // what the child reported
+  double Rel(const std::string& key) const {
+    const double at = Num(f, key), base = Num(f, "stop_at");
+    return at > 0 && base > 0 ? at - base : -1;
+  }
+  bool Finished() const { return end.Ok() && Num(f, "finished") == 1; }
+  // Reserving the file, the transfers, the finish (final name), as the flow timed them.
+  double Reserve() const { return Num(f, "opened") > 0 ? Num(f, "opened") - Num(f, "began") : -1; }
+  double Transfer() const {
+    return Num(f, "parts_ended") > 0 && Num(f, "opened") > 0 ? Num(f, "parts_ended") - Num(f, "opened") : -1;
+  }
+  double Finish() const {
+    return Num(f, "parts_ended") > 0 && Finished() ? Num(f, "flow_ended") - Num(f, "parts_ended") : -1;
+  }
+};
+
+// Runs `disk_bench engine ...`; `hardLimit` s after which the child is killed.
+EngineRun RunEngineChild(const std::string& url, int64_t size, int partMib, const std::string& out,
+                         const std::string& result, const std::string& action, double seconds, double hardLimit) {
+  std::filesystem::remove(result);
+  std::filesystem::remove_all(result + ".home");
+  std::filesystem::remove(result + ".progress");
+  EngineRun run;
+  const std::vector<std::string> argv = {Self(),   "engine", url,    std::to_string(size), std::to_string(partMib),
+                                         out,      result,   action, Fixed(seconds, 3)};
+  const double begun = Mono();
+  const pid_t pid = Spawn(argv, result + ".out");
+  // A long run says how far it is once a minute.
+  for (;;) {
+    const double left = begun + hardLimit - Mono();
+    run.end = WaitFor(pid, std::max(0.001, std::min(60.0, left)));
+    if (run.end.ended || left <= 60) break;
+    std::istringstream progress(ReadText(result + ".progress"));
+    double t = 0, reserved = 0, data = 0;
+    if (progress >> t >> reserved >> data)
+      std::printf("    ... %.0f s: %.0f MiB reserved, %.0f MiB of parts written\n", t, reserved, data);
+    std::fflush(stdout);
+  }
+  if (!run.end.ended) {
+    std::printf("  the engine child did not end within %.0f s: killed\n", hardLimit);
+    run.end = KillAndWait(pid);
+  }
+  run.wall = run.end.at - begun;
+  run.cpu = static_cast<double>(run.end.usage.ru_utime.tv_sec + run.end.usage.ru_stime.tv_sec) +
+            static_cast<double>(run.end.usage.ru_utime.tv_usec + run.end.usage.ru_stime.tv_usec) / 1e6;
+  run.f = ReadFields(result);
+  return run;
+}
+
+// The engine's log lines of a child (its program folder's data/), for a run that went wrong.
+std::string EngineLog(const std::string& result) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(result + ".home/data", ec))
+    if (e.path().extension() == ".log") all += ReadText(e.path().string());
+  return all;
+}
+
+void PrintTail(const std::string& text, size_t lines) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) v.push_back(line);
+  for (size_t i = v.size() > lines ? v.size() - lines : 0; i < v.size(); ++i) std::printf("    | %s\n", v[i].c_str());
+}
+
+// Deletes what a folder holds, keeping the folder (a mount point).
+void EmptyFolder(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename() != "lost+found") std::filesystem::remove_all(e.path(), ec);
+}
+
+// --- slow -----------------------------------------------------------------------------------------
+
+std::string ThrottleRule(const std::string& majmin) {
+  std::ifstream in("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(majmin + " ", 0) == 0) return line;
+  return "";
+}
+
+struct SlowSample {
+  double pause = -1;     // the request until the download thread ended (pause)
+  double waitCall = -1;  // StopAllAndWait's own time (exit)
+  double gone = -1;      // the request until the process had ended
+  bool threadsEnded = false;
+  int named = 0;
+  bool mapTrue = false;
+  bool ok = false;
+};
+
+int SlowMode(const std::string& mount, const std::string& majmin, int runs, int64_t sizeMiB) {
+  const int64_t size = sizeMiB * MiB;
+  const std::string rule = ThrottleRule(majmin);
+  std::printf("slow disk: ext4 at %s, device %s, throttle \"%s\" (blkio.throttle.write_bps_device, root cgroup)\n",
+              mount.c_str(), majmin.c_str(), rule.empty() ? "none" : rule.c_str());
+  if (rule.empty()) {
+    std::fprintf(stderr, "the device has no write throttle\n");
+    return 2;
+  }
+  peers::NginxHost nginx;
+  std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
+  const std::string source = nginx.AddFile("src.bin");
+  peers::WriteRandomFile(source, static_cast<uint64_t>(size), 11);
+  std::string error;
+  if (!nginx.Start(error)) {
+    std::fprintf(stderr, "nginx: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string url = nginx.Url("src.bin");
+
+  struct Case {
+    int partMib;
+    const char* action;
+  };
+  const std::vector<Case> cases = {{20, "pause"}, {20, "exit"}, {4, "pause"}, {4, "exit"}};
+  std::map<std::string, std::vector<SlowSample>> samples;
+  const auto name = [](const Case& c) { return std::to_string(c.partMib) + " MiB " + c.action; };
+  std::printf("%d runs of %zu cases, round robin; stop or exit 3 s after the transfers began\n", runs, cases.size());
+  for (int r = 0; r < runs; ++r) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[(k + static_cast<size_t>(r)) % cases.size()];
+      EmptyFolder(mount);
+      sync();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string result = g_work + "/slow.result";
+      const EngineRun run = RunEngineChild(url, size, c.partMib, mount + "/slow.bin", result, c.action, 3, 300);
+      SlowSample s;
+      const double stopAt = Num(run.f, "stop_at");
+      s.ok = run.end.Ok() && stopAt > 0;
+      s.gone = stopAt > 0 ? run.end.at - stopAt : -1;
+      if (std::string(c.action) == "pause") {
+        s.pause = run.Rel("thread_end");
+        s.threadsEnded = s.pause >= 0;
+      } else {
+        s.waitCall = run.Rel("stop_returned");
+        s.threadsEnded = Num(run.f, "in_time") == 1 && Num(run.f, "running_after", 1) == 0;
+      }
+      const ReadMap map = ReadSavedMap(result + ".home/data/datav1.db");
+      const std::string temp = Text(run.f, "temp");
+      const MapCheck check = CheckMap(map.bits, temp, source, size, c.partMib);
+      s.named = check.named;
+      s.mapTrue = check.True();
+      samples[name(c)].push_back(s);
+
+      std::printf("run %d %-13s", r + 1, name(c).c_str());
+      if (!s.ok) {
+        std::printf(" FAILED (%s, no stop made)\n", run.end.How().c_str());
+        PrintTail(ReadText(result + ".out") + EngineLog(result), 12);
+        continue;
+      }
+      if (s.pause >= 0) {
+        std::printf(" paused in %.2f s", s.pause);
+      } else {
+        std::printf(" StopAllAndWait %.2f s (%s), rest of the exit %.2f s", s.waitCall,
+                    s.threadsEnded ? "every thread ended" : "a thread still running", Num(run.f, "uninit_s"));
+      }
+      std::printf(", process gone %.2f s (%s)\n", s.gone, run.end.How().c_str());
+      std::printf("    at the stop: %.0f MiB written, %.1f MiB of the file not on the disk (machine: Dirty %.0f MiB, "
+                  "Writeback %.0f MiB); the writers spent %.2f s in pwrite and %.2f s waiting for write-back in all\n",
+                  Num(run.f, "data_at_stop_mib"), Num(run.f, "cache_unwritten_mib"), Num(run.f, "mem_dirty_mib"),
+                  Num(run.f, "mem_writeback_mib"), Num(run.f, "writing_s"), Num(run.f, "waited_s"));
+      const auto at = [&](const std::string& key) {
+        const double v = run.Rel(key);
+        return v < 0 ? std::string("-") : Fixed(v) + " s";
+      };
+      std::printf("    after it: %.1f MiB more written (the last write ended at %s), waits for write-back until %s "
+                  "(%.2f s summed over the writers)",
+                  Num(run.f, "data_after_stop_mib"), at("last_write_end").c_str(), at("last_wait_end").c_str(),
+                  Num(run.f, "waited_after_stop_s"));
+      std::string syncs;
+      std::istringstream pairs(Text(run.f, "syncs_late"));
+      for (std::string pair; std::getline(pairs, pair, ',');) {
+        const size_t colon = pair.find(':');
+        if (colon == std::string::npos) continue;
+        const double a = std::atof(pair.c_str()) - stopAt, end = std::atof(pair.c_str() + colon + 1);
+        syncs += (syncs.empty() ? "" : ", ") + Fixed(a) + ".." +
+                 (end > 0 ? Fixed(end - stopAt) + " s" : std::string("(still running when the result was written)"));
+      }
+      std::printf(", fdatasync: %s\n", syncs.empty() ? "none" : syncs.c_str());
+      std::printf("    flow: DownloadParts returned at %s, the thread's body at %s", at("parts_ended").c_str(),
+                  at("flow_ended").c_str());
+      if (!Text(run.f, "last_line").empty())
+        std::printf(", last line \"%s\" at %s", Text(run.f, "last_line").c_str(), at("last_line_at").c_str());
+      std::printf("; %d map saves in all, %d after the stop\n", static_cast<int>(Num(run.f, "saves")),
+                  static_cast<int>(Num(run.f, "saves_after_stop")));
+      std::printf("    saved map: %s, %d of %d parts named, %d of them with the source's bytes, %d parts whole in the "
+                  "file%s\n",
+                  map.found ? map.key.c_str() : "none", check.named, check.parts, check.namedSame, check.whole,
+                  check.fileThere ? "" : " (no temporary file)");
+      std::fflush(stdout);
+      std::filesystem::remove_all(result + ".home");
+    }
+  }
+  EmptyFolder(mount);
+
+  std::printf("\nslow disk (8 MB/s), %lld MiB, stop or exit 3 s into the transfers; median (min-max) of %d runs\n",
+              static_cast<long long>(sizeMiB), runs);
+  std::printf("%-11s %-22s %-22s %-22s %-15s %-15s %s\n", "parts size", "pause s", "exit s (StopAllAndWait)",
+              "exit: process gone s", "threads ended", "parts in map", "map true");
+  int missed = 0;
+  for (int partMib : {20, 4}) {
+    const auto& p = samples[std::to_string(partMib) + " MiB pause"];
+    const auto& e = samples[std::to_string(partMib) + " MiB exit"];
+    std::vector<double> pause, wait, gone, namedP, namedE;
+    int ended = 0, mapTrue = 0, ok = 0;
+    for (auto& s : p) {
+      if (!s.ok) continue;
+      pause.push_back(s.pause);
+      namedP.push_back(s.named);
+      mapTrue += s.mapTrue;
+      ++ok;
+    }
+    for (auto& s : e) {
+      if (!s.ok) continue;
+      wait.push_back(s.waitCall);
+      gone.push_back(s.gone);
+      namedE.push_back(s.named);
+      ended += s.threadsEnded;
+      mapTrue += s.mapTrue;
+      ++ok;
+    }
+    const std::string parts = std::to_string(partMib) + " MiB x5";
+    const std::string named =
+        (namedP.empty() ? "-" : Fixed(Of(namedP).median, 0)) + " / " + (namedE.empty() ? "-" : Fixed(Of(namedE).median, 0));
+    std::printf("%-11s %-22s %-22s %-22s %-15s %-15s %d of %d\n", parts.c_str(), Spread(pause).c_str(),
+                Spread(wait).c_str(), Spread(gone).c_str(),
+                (std::to_string(ended) + " of " + std::to_string(wait.size())).c_str(), named.c_str(), mapTrue, ok);
+    if (ok < static_cast<int>(p.size() + e.size()) || mapTrue < ok) ++missed;
+  }
+  std::printf("(times from the request; parts in map: median for the pause / for the exit; threads ended: "
+              "StopAllAndWait returned\n with every download thread ended; map true: runs, pause and exit, whose map "
+              "names only parts the file holds)\n");
+  std::printf("%s\n", missed ? "a run FAILED or a map named a part the file does not hold" : "every map true");
+  return 0;
+}
+
+// --- FAT32 through fusefat ------------------------------------------------------------------------
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
+  return "";
+}
+
+bool IsMounted(const std::string& dir) {
+  struct stat a {}, b {};
+  return stat(dir.c_str(), &a) == 0 && stat((dir + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+// A FAT32 image file and the folder fusefat mounts it at. The driver runs in the foreground as our
+// child: its end after the unmount says that it has written everything to the image.
+class FatImage {
+ public:
+  FatImage(std::string image, std::string folder) : image_(std::move(image)), folder_(std::move(folder)) {}
+  ~FatImage() {
+    std::string error;
+    Unmount(error);
+  }
+  const std::string& image() const { return image_; }
+  const std::string& folder() const { return folder_; }
+
+  // A new file system on a new sparse image; "" when made.
+  std::string Make(int64_t bytes) {
+    std::error_code ec;
+    std::filesystem::remove(image_, ec);
+    {
+      std::ofstream(image_, std::ios::binary);
+    }
+    if (truncate(image_.c_str(), bytes) != 0) return std::string("truncate: ") + std::strerror(errno);
+    std::string out;
+    if (RunTool({FindProgram("mkfs.vfat"), "-F", "32", image_}, &out) != 0) return "mkfs.vfat: " + OneLine(out);
+    return "";
+  }
+  // "" once mounted.
+  std::string Mount(const std::string& options) {
+    std::filesystem::create_directories(folder_);
+    // The driver's stderr carries a line per cluster written; a mounted driver's goes nowhere.
+    driver_ = Spawn({FindProgram("fusefat"), "-f", "-o", options, image_, folder_});
+    const double deadline = Mono() + 20;
+    while (Mono() < deadline) {
+      if (IsMounted(folder_)) return "";
+      int status = 0;
+      if (waitpid(driver_, &status, WNOHANG) == driver_) {
+        driver_ = -1;
+        return "fusefat ended without mounting";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "fusefat did not mount within 20 s";
+  }
+  // Unmounts and waits for the driver to end; the seconds it took, -1 when it went wrong (`error`).
+  double Unmount(std::string& error) {
+    if (driver_ <= 0) return 0;
+    const double begun = Mono();
+    int tries = 0;
+    while (umount2(folder_.c_str(), 0) != 0) {
+      if (errno != EBUSY || ++tries > 100) {
+        error = std::string("umount: ") + std::strerror(errno);
+        umount2(folder_.c_str(), MNT_DETACH);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Ended e = WaitFor(driver_, 600);
+    if (!e.ended) {
+      error += " fusefat did not end after the unmount: killed";
+      e = KillAndWait(driver_);
+    }
+    driver_ = -1;
+    if (IsMounted(folder_)) umount2(folder_.c_str(), MNT_DETACH);
+    return error.empty() ? Mono() - begun : -1;
+  }
+
+ private:
+  std::string image_, folder_;
+  pid_t driver_ = -1;
+};
+
+// fsck.vfat -n: "clean" or what it found, with its count of files and clusters. The dirty bit a
+// mounted FAT carries is told apart from the rest.
+std::string Fsck(const std::string& image) {
+  std::string out;
+  const int code = RunTool({FindProgram("fsck.vfat"), "-n", image}, &out);
+  std::string problems, counts;
+  bool dirtyBit = false;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.rfind("fsck.fat", 0) == 0 || line.find("Leaving filesystem unchanged") != std::string::npos)
+      continue;
+    if (line.find("Dirty bit is set") != std::string::npos || line.find("removing dirty bit") != std::string::npos) {
+      dirtyBit = true;
+      continue;
+    }
+    if (line.rfind(image + ": ", 0) == 0) {
+      counts = line.substr(image.size() + 2);
+      continue;
+    }
+    problems += (problems.empty() ? "" : "\n") + line;
+  }
+  if (code == 0) return "clean (" + counts + ")";
+  if (problems.empty() && dirtyBit) return "dirty bit only (" + counts + ")";
+  return "exit " + std::to_string(code) + ": " + OneLine(problems, 200) + (dirtyBit ? " [dirty bit set]" : "") +
+         (counts.empty() ? "" : " (" + counts + ")");
+}
+
+// A file on an unmounted image, read by mtools (not by the driver that wrote it).
+std::pair<int64_t, uint32_t> ReadFromImage(const std::string& image, const std::string& name) {
+  const std::string command = "mcopy -n -i '" + image + "' '::/" + name + "' - 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {-1, 0};
+  const auto got = CrcOfStream(fileno(pipe));
+  const int status = pclose(pipe);
+  return status == 0 ? got : std::make_pair<int64_t, uint32_t>(-1, 0);
+}
+
+// The names in the image's root folder, hidden ones too.
+std::string ImageNames(const std::string& image) {
+  std::string out;
+  RunTool({"mdir", "-a", "-b", "-i", image, "::/"}, &out);
+  std::string names;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("::/", 0) == 0) line = line.substr(3);
+    if (!line.empty()) names += (names.empty() ? "" : ", ") + line;
+  }
+  return names.empty() ? "(none)" : names;
+}
+
+// What a run on an image left, once unmounted: the checker's verdict and the file against the source.
+struct ImageCheck {
+  std::string fsck, differs, names;
+  double unmount = -1;
+  bool Ok() const { return fsck.rfind("clean", 0) == 0 && differs.empty(); }
+};
+
+ImageCheck UnmountAndCheck(FatImage& disk, const std::string& name, int64_t size, uint32_t crc) {
+  ImageCheck c;
+  std::string error;
+  c.unmount = disk.Unmount(error);
+  if (!error.empty()) c.fsck = "unmount: " + error + "; ";
+  c.fsck += Fsck(disk.image());
+  const auto [length, got] = ReadFromImage(disk.image(), name);
+  c.differs = length < 0                ? "no file " + name
+              : length != size          ? std::to_string(length - size) + " bytes longer than the source"
+              : got != crc              ? "other bytes"
+                                        : "";
+  c.names = ImageNames(disk.image());
+  return c;
+}
+
+struct FatSample {
+  double wall = 0;       // what the ratio takes
+  double reserve = -1, transfer = -1, finish = -1;
+  double part1 = -1, part2 = -1;  // cp and sync, or the engine and a sync after it
+  double unmount = -1;
+  bool ok = false;
+  std::string note;
+};
+
+// An engine download of `size` bytes into `dir` (the mount or a local folder); the child's wall
+// time, its phases, and a sync() after it (untimed in `wall`).
+FatSample EngineInto(const std::string& url, int64_t size, int partMib, const std::string& dir, const std::string& tag,
+                     double limit) {
+  const std::string result = g_work + "/" + tag + ".result";
+  const EngineRun run = RunEngineChild(url, size, partMib, dir + "/e.bin", result, "finish", limit, limit + 300);
+  FatSample s;
+  s.wall = run.wall;
+  s.part1 = run.wall;
+  s.reserve = run.Reserve();
+  s.transfer = run.Transfer();
+  s.finish = run.Finish();
+  const double t = Mono();
+  sync();
+  s.part2 = Mono() - t;
+  s.ok = run.Finished();
+  if (!s.ok) {
+    if (Num(run.f, "limit_reached") == 1) {
+      std::ostringstream note;
+      note.setf(std::ios::fixed);
+      note.precision(0);
+      note << "time limit " << limit << " s reached "
+           << (Num(run.f, "opened") > 0 ? "in the transfers" : "while reserving the file") << ": "
+           << Num(run.f, "reserved_mib") << " MiB reserved, " << Num(run.f, "data_mib") << " MiB of parts written";
+      note.precision(2);
+      note << "; StopAllAndWait " << run.Rel("stop_returned") << " s, process gone " << run.end.at - Num(run.f, "stop_at")
+           << " s after it";
+      s.note = note.str();
+    } else {
+      s.note = "the engine did not finish (" + run.end.How() + ")";
+      PrintTail(ReadText(result + ".out") + EngineLog(result), 12);
+    }
+  }
+  std::filesystem::remove_all(result + ".home");
+  return s;
+}
+
+// A contender: what it writes, where (local disk or a fresh image with the driver's options).
+struct FatContender {
+  std::string name;
+  enum Kind { kEngine, kCopy, kDd } kind;
+  int partMib = 0;
+  bool local = false;
+  std::string options;  // fusefat's
+};
+
+constexpr int64_t kSmallImage = 512 * MiB;
+// 4.7 GB, the size of a DVD and of many small sticks.
+constexpr int64_t kBigImage = 4482 * MiB;
+
+FatSample RunContender(const FatContender& c, const std::string& url, const std::string& source, int64_t size,
+                       uint32_t crc, int64_t imageBytes, double limit) {
+  FatSample s;
+  if (c.local) {
+    const std::string dir = g_work + "/local";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    sync();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    s = EngineInto(url, size, c.partMib, dir, "local", limit);
+    const std::string differs = DiffersFromSource(dir + "/e.bin", size, crc);
+    if (!differs.empty()) {
+      s.ok = false;
+      s.note += (s.note.empty() ? "" : "; ") + std::string("output: ") + differs;
+    }
+    std::filesystem::remove_all(dir);
+    return s;
+  }
+  FatImage disk(g_work + "/fat.img", g_work + "/fat");
+  std::string error = disk.Make(imageBytes);
+  if (error.empty()) {
+    // The new image's own bytes go to the disk before the clock runs.
+    sync();
+    error = disk.Mount(c.options);
+  }
+  if (!error.empty()) {
+    s.note = error;
+    return s;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string name = "e.bin";
+  if (c.kind == FatContender::kEngine) {
+    s = EngineInto(url, size, c.partMib, disk.folder(), "fat", limit);
+  } else {
+    name = "x.bin";
+    const std::string target = disk.folder() + "/" + name;
+    const std::vector<std::string> argv =
+        c.kind == FatContender::kCopy
+            ? std::vector<std::string>{"cp", source, target}
+            : std::vector<std::string>{"dd", "if=" + source, "of=" + target, "bs=4M", "conv=fsync", "status=none"};
+    const double t0 = Mono();
+    const int code = RunTool(argv, nullptr, limit + 300);
+    const double t1 = Mono();
+    // cp's sync is part of its time; dd's is not (what its fsync left for the machine's disk).
+    sync();
+    const double t2 = Mono();
+    s.part1 = t1 - t0;
+    s.part2 = t2 - t1;
+    s.wall = c.kind == FatContender::kCopy ? t2 - t0 : t1 - t0;
+    s.ok = code == 0;
+    if (code != 0) s.note = argv[0] + " failed (" + std::to_string(code) + ")";
+  }
+  const ImageCheck check = UnmountAndCheck(disk, name, size, crc);
+  s.unmount = check.unmount;
+  if (!check.Ok() && s.note.find("time limit") == std::string::npos) s.ok = false;
+  const std::string what = "fsck: " + check.fsck + "; " + name + ": " + (check.differs.empty() ? "= source" : check.differs) +
+                           "; names on the image: " + check.names;
+  s.note += (s.note.empty() ? "" : "; ") + what;
+  return s;
+}
+
+int g_nameWidth = 30;  // the longest contender name
+
+void PrintSample(int round, const FatContender& c, const FatSample& s) {
+  std::printf("round %d %-*s %8.2f s", round, g_nameWidth, c.name.c_str(), s.wall);
+  if (c.kind == FatContender::kEngine) {
+    const auto t = [](double v) { return v < 0 ? std::string("-") : Fixed(v); };
+    std::printf("  (reserve %s, transfers %s, finish %s; sync after %.2f", t(s.reserve).c_str(), t(s.transfer).c_str(),
+                t(s.finish).c_str(), s.part2);
+  } else if (c.kind == FatContender::kCopy) {
+    std::printf("  (cp %.2f, sync %.2f", s.part1, s.part2);
+  } else {
+    std::printf("  (sync after %.2f", s.part2);
+  }
+  if (!c.local) std::printf("; unmount %.2f", s.unmount);
+  std::printf(")%s\n", s.ok ? "" : "  FAILED");
+  if (!s.note.empty()) std::printf("    %s\n", s.note.c_str());
+  std::fflush(stdout);
+}
+
+// Sector `index` of the probe file: it says which it is, then bytes that follow from that.
+void ProbeSector(int64_t index, unsigned char* sector) {
+  std::memcpy(sector, "VNLPROBE", 8);
+  std::memcpy(sector + 8, &index, 8);
+  uint64_t x = static_cast<uint64_t>(index) * 0x9E3779B97F4A7C15ull + 1;
+  for (int i = 16; i < 512; i += 8) {
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    std::memcpy(sector + i, &x, 8);
+  }
+}
+
+// How many of the probe's sectors the image file holds (read through the page cache, which is
+// what the driver has written into it).
+int64_t ProbeSectorsIn(int imageFd, int64_t sectors) {
+  std::vector<unsigned char> buf(8 * MiB), want(512);
+  std::vector<bool> seen(static_cast<size_t>(sectors));
+  int64_t found = 0;
+  for (int64_t at = 0;; at += static_cast<int64_t>(buf.size())) {
+    const ssize_t n = pread(imageFd, buf.data(), buf.size(), at);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i + 512 <= n; i += 512) {
+      const unsigned char* s = buf.data() + i;
+      if (std::memcmp(s, "VNLPROBE", 8) != 0) continue;
+      int64_t index = 0;
+      std::memcpy(&index, s + 8, 8);
+      if (index < 0 || index >= sectors || seen[static_cast<size_t>(index)]) continue;
+      ProbeSector(index, want.data());
+      if (std::memcmp(s, want.data(), 512) != 0) continue;
+      seen[static_cast<size_t>(index)] = true;
+      ++found;
+    }
+  }
+  return found;
+}
+
+int SyncProbe(int64_t mib, const std::string& options) {
+  std::printf("\nsync probe: %lld MiB written through fusefat (-o %s) into a fresh 512 MiB image, then each call in turn\n",
+              static_cast<long long>(mib), options.c_str());
+  FatImage disk(g_work + "/probe.img", g_work + "/probe");
+  std::string error = disk.Make(kSmallImage);
+  sync();
+  if (error.empty()) error = disk.Mount(options);
+  if (!error.empty()) {
+    std::printf("  %s\n", error.c_str());
+    return 1;
+  }
+  const int64_t sectors = mib * MiB / 512;
+  const int image = open(disk.image().c_str(), O_RDONLY | O_CLOEXEC);
+  std::printf("  %-26s %9s %22s %14s %14s  %s\n", "step", "cost s", "image not on disk MiB", "Dirty MiB", "sectors found",
+              "fsck.vfat -n of the image as it stands");
+  const auto row = [&](const char* step, double seconds) {
+    const CacheState c = CacheOf(image);
+    const double dirty = MemInfoMiB("Dirty");
+    const int64_t found = ProbeSectorsIn(image, sectors);
+    const std::string fsck = Fsck(disk.image());
+    std::printf("  %-26s %9s %22.1f %14.1f %7lld/%lld  %s\n", step, seconds < 0 ? "-" : Fixed(seconds, 4).c_str(),
+                ToMiB(c.Unwritten()), dirty, static_cast<long long>(found), static_cast<long long>(sectors), fsck.c_str());
+    std::fflush(stdout);
+  };
+  row("before writing", -1);
+  const std::string file = disk.folder() + "/probe.bin";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::printf("  open %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::vector<unsigned char> buf(MiB);
+  uLong crc = crc32_z(0, nullptr, 0);
+  double t = Mono();
+  for (int64_t s = 0; s < sectors; s += MiB / 512) {
+    for (int64_t k = 0; k < MiB / 512; ++k) ProbeSector(s + k, buf.data() + k * 512);
+    if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
+      std::printf("  write: %s\n", std::strerror(errno));
+      break;
+    }
+    crc = crc32_z(crc, buf.data(), buf.size());
+  }
+  row(("write " + std::to_string(mib) + " MiB").c_str(), Mono() - t);
+  t = Mono();
+  const int rc1 = fdatasync(fd);
+  row(rc1 == 0 ? "fdatasync(file)" : "fdatasync(file) FAILED", Mono() - t);
+  const int dir = open(disk.folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  t = Mono();
+  const int rc2 = syncfs(dir);
+  row(rc2 == 0 ? "syncfs(mount)" : "syncfs(mount) FAILED", Mono() - t);
+  close(dir);
+  t = Mono();
+  sync();
+  row("sync()", Mono() - t);
+  t = Mono();
+  close(fd);
+  const double closing = Mono() - t;
+  row("close(file)", closing);
+  t = Mono();
+  sync();
+  row("sync() after the close", Mono() - t);
+  const ImageCheck check = UnmountAndCheck(disk, "probe.bin", mib * MiB, static_cast<uint32_t>(crc));
+  row("unmounted", check.unmount);
+  close(image);
+  std::printf("  after the unmount: fsck %s; probe.bin %s\n", check.fsck.c_str(),
+              check.differs.empty() ? "= what was written" : check.differs.c_str());
+  std::printf("  (image not on disk: the image file's pages dirty or under write-back, by cachestat; sectors found: the\n"
+              "   probe's sectors in the image file as the page cache holds it, i.e. written by the driver)\n");
+  return 0;
+}
+
+void PrintFatTable(const std::vector<FatContender>& contenders, std::map<std::string, std::vector<FatSample>>& samples,
+                   int64_t size) {
+  std::printf("\n%-*s %22s %7s %10s %10s %8s %10s %9s  %s\n", g_nameWidth, "median (min-max)", "wall s", "MB/s", "reserve s",
+              "transfer s", "finish s", "sync aft s", "unmount s", "ok");
+  for (const auto& c : contenders) {
+    const auto& v = samples[c.name];
+    std::vector<double> wall, reserve, transfer, finish, after, unmount;
+    int ok = 0;
+    for (const auto& s : v) {
+      wall.push_back(s.wall);
+      if (s.reserve >= 0) reserve.push_back(s.reserve);
+      if (s.transfer >= 0) transfer.push_back(s.transfer);
+      if (s.finish >= 0) finish.push_back(s.finish);
+      after.push_back(s.part2);
+      if (s.unmount >= 0) unmount.push_back(s.unmount);
+      ok += s.ok;
+    }
+    const double median = Of(wall).median;
+    std::printf("%-*s %22s %7s %10s %10s %8s %10s %9s  %d of %zu\n", g_nameWidth, c.name.c_str(), Spread(wall).c_str(),
+                ok > 0 && median > 0 ? Fixed(static_cast<double>(size) / 1e6 / median, 1).c_str() : "-",
+                reserve.empty() ? "-" : Fixed(Of(reserve).median).c_str(),
+                transfer.empty() ? "-" : Fixed(Of(transfer).median).c_str(),
+                finish.empty() ? "-" : Fixed(Of(finish).median).c_str(), Fixed(Of(after).median).c_str(),
+                unmount.empty() ? "-" : Fixed(Of(unmount).median).c_str(), ok, v.size());
+  }
+  std::printf("(engine: the child's wall time, from its start to the final name; its reserve, transfer and finish as the\n"
+              " flow timed them; \"sync aft\": a sync() after it, not in the wall time. cp + sync: both in the wall time;\n"
+              " dd: dd alone, a sync() after it not counted. ok: finished, fsck clean and the file = the source)\n");
+}
+
+int FatMode(const std::string& mode, const std::vector<std::string>& args) {
+  int rounds = 3, partMib = 20;
+  int64_t sizeMiB = mode == "fusefat" ? 200 : 1536;
+  double limit = mode == "fusefat" ? 600 : 900;
+  bool bigWrites = false, probe = true;
+  std::vector<std::string> positional;
+  for (const auto& a : args) {
+    if (a == "--big-writes") bigWrites = true;
+    else if (a == "--no-sync-probe") probe = false;
+    else positional.push_back(a);
+  }
+  if (mode == "fusefat-sync") return SyncProbe(positional.empty() ? 50 : std::atoll(positional[0].c_str()),
+                                               bigWrites ? "rw+,big_writes" : "rw+");
+  if (mode == "fusefat") {
+    if (positional.size() > 0) rounds = std::max(1, std::atoi(positional[0].c_str()));
+    if (positional.size() > 1) sizeMiB = std::atoll(positional[1].c_str());
+  } else {
+    if (positional.size() > 0) sizeMiB = std::atoll(positional[0].c_str());
+    if (positional.size() > 1) partMib = std::atoi(positional[1].c_str());
+    if (positional.size() > 2) limit = std::atof(positional[2].c_str());
+  }
+  for (const char* tool : {"fusefat", "mkfs.vfat", "fsck.vfat", "mcopy", "mdir"})
+    if (FindProgram(tool).empty()) {
+      std::fprintf(stderr, "needs %s (run bench/run_disk_bench.sh)\n", tool);
+      return 2;
+    }
+  const int64_t size = sizeMiB * MiB;
+  peers::NginxHost nginx;
+  std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
+  const std::string source = nginx.AddFile("src.bin");
+  const uint32_t crc = peers::WriteRandomFile(source, static_cast<uint64_t>(size), 13);
+  std::string error;
+  if (!nginx.Start(error)) {
+    std::fprintf(stderr, "nginx: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string url = nginx.Url("src.bin");
+  const auto engine = [](int mib) { return std::to_string(mib) + (mib == 1 ? "M x16" : "M x5"); };
+
+  std::vector<FatContender> contenders;
+  std::vector<std::string> options = {"rw+"};
+  if (bigWrites) options.push_back("rw+,big_writes");
+  const auto suffix = [](const std::string& o) { return o == "rw+" ? std::string() : " (big_writes)"; };
+  int64_t imageBytes = kSmallImage;
+  if (mode == "fusefat") {
+    for (int mib : {1, 20}) contenders.push_back({"engine " + engine(mib) + " local", FatContender::kEngine, mib, true, ""});
+    for (const auto& o : options) {
+      for (int mib : {1, 20})
+        contenders.push_back({"engine " + engine(mib) + " fusefat" + suffix(o), FatContender::kEngine, mib, false, o});
+      contenders.push_back({"cp + sync fusefat" + suffix(o), FatContender::kCopy, 0, false, o});
+    }
+  } else {
+    imageBytes = kBigImage;
+    for (const auto& o : options) contenders.push_back({"dd bs=4M fsync fusefat" + suffix(o), FatContender::kDd, 0, false, o});
+    contenders.push_back({"engine " + engine(partMib) + " local", FatContender::kEngine, partMib, true, ""});
+    for (const auto& o : options)
+      contenders.push_back({"engine " + engine(partMib) + " fusefat" + suffix(o), FatContender::kEngine, partMib, false, o});
+    rounds = 1;
+  }
+  std::printf("%lld MiB into a fresh %lld MiB FAT32 image (mkfs.vfat -F 32) mounted by fusefat for every run; %d round(s)"
+              " over %zu contenders, round robin; engine time limit %.0f s\n",
+              static_cast<long long>(sizeMiB), static_cast<long long>(imageBytes / MiB), rounds, contenders.size(), limit);
+  for (const auto& c : contenders) g_nameWidth = std::max(g_nameWidth, static_cast<int>(c.name.size()));
+  std::map<std::string, std::vector<FatSample>> samples;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      // The big mode keeps its order: the short dd first, the long engine run last.
+      const FatContender& c = contenders[mode == "fusefat" ? (k + static_cast<size_t>(r)) % contenders.size() : k];
+      const FatSample s = RunContender(c, url, source, size, crc, imageBytes, limit);
+      samples[c.name].push_back(s);
+      PrintSample(r + 1, c, s);
+    }
+  }
+  PrintFatTable(contenders, samples, size);
+
+  int missed = 0;
+  const auto med = [&](const std::string& n) {
+    std::vector<double> v;
+    for (const auto& s : samples[n]) v.push_back(s.wall);
+    return Of(v).median;
+  };
+  const auto allOk = [&](const std::string& n) {
+    const auto& v = samples[n];
+    return std::all_of(v.begin(), v.end(), [](const FatSample& s) { return s.ok; });
+  };
+  struct Ratio {
+    std::string what;
+    double value;
+    bool finished;  // false: the engine ended at its limit, the ratio is a lower bound
+  };
+  std::vector<Ratio> ratios;
+  for (const auto& o : options) {
+    const std::string copy = (mode == "fusefat" ? "cp + sync fusefat" : "dd bs=4M fsync fusefat") + suffix(o);
+    const double reference = med(copy);
+    const std::vector<int> sizes = mode == "fusefat" ? std::vector<int>{1, 20} : std::vector<int>{partMib};
+    for (int mib : sizes) {
+      const std::string e = "engine " + engine(mib) + " fusefat" + suffix(o);
+      const std::string local = "engine " + engine(mib) + " local";
+      const bool finished = allOk(e);
+      ratios.push_back({"(" + e + " - " + local + ") / " + copy, (med(e) - med(local)) / reference, finished});
+      if (mode != "fusefat") ratios.push_back({e + " / " + copy, med(e) / reference, finished});
+    }
+  }
+  size_t width = 0;
+  for (const auto& r : ratios) width = std::max(width, r.what.size());
+  std::printf("\nratios (target):\n");
+  for (const auto& r : ratios) {
+    const bool ok = r.finished && r.value <= 2.0;
+    missed += ok ? 0 : 1;
+    std::printf("  %-*s %s%6.2f (<= 2.00)%s\n", static_cast<int>(width), r.what.c_str(), r.finished ? " " : ">", r.value,
+                ok ? "" : "  MISSED");
+  }
+  for (const auto& c : contenders)
+    if (!allOk(c.name)) {
+      std::printf("%s FAILED in a run (see its lines)\n", c.name.c_str());
+      ++missed;
+    }
+  std::printf("%s\n", missed ? "some targets MISSED" : "every target met");
+  if (mode == "fusefat" && probe) {
+    for (const auto& o : options) SyncProbe(50, o);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 9 && std::string(argv[1]) == "engine") return RunEngine(argv + 2);
+  const std::string mode = argc > 2 ? argv[1] : "";
+  if (mode != "slow" && mode != "fusefat" && mode != "fusefat-big" && mode != "fusefat-sync") {
+    std::fprintf(stderr,
+                 "usage: disk_bench slow <work dir> <mount> <maj:min> [runs] [MiB]\n"
+                 "       disk_bench fusefat <work dir> [rounds] [MiB] [--big-writes] [--no-sync-probe]\n"
+                 "       disk_bench fusefat-big <work dir> [MiB] [part MiB] [limit s] [--big-writes]\n"
+                 "       disk_bench fusefat-sync <work dir> [MiB] [--big-writes]\n"
+                 "(run by bench/run_disk_bench.sh, as root)\n");
+    return 2;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "disk_bench mounts and throttles disks: run it as root\n");
+    return 2;
+  }
+  if (peers::NginxHost::Binary().empty()) {
+    std::fprintf(stderr, "needs nginx\n");
+    return 2;
+  }
+  g_work = std::filesystem::absolute(argv[2]).string();
+  g_pids = g_work + "/pids";
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  // A reader of mcopy's pipe may stop early.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> rest(argv + 3, argv + argc);
+  if (mode == "slow") {
+    if (rest.size() < 2) return 2;
+    const int runs = rest.size() > 2 ? std::max(1, std::atoi(rest[2].c_str())) : 3;
+    const int64_t sizeMiB = rest.size() > 3 ? std::atoll(rest[3].c_str()) : 768;
+    return SlowMode(std::filesystem::absolute(rest[0]).string(), rest[1], runs, sizeMiB);
+  }
+  return FatMode(mode, rest);
+}
