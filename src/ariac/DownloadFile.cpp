@@ -37,15 +37,13 @@ constexpr std::chrono::milliseconds kReserveStepTime{250};
 constexpr int64_t kWritePieceBytes = 256 << 10;
 
 // The page-cache window: it starts at kFirstCacheWindowBytes and then holds kWriteBackSpan of
-// what the disk writes back while the download waits for it (bytes that left the window per
-// second waited, by the writers past the window and by the map syncs), never less than
-// kLeastCacheWindowBytes; measured again after every kRateWait waited or kRateBytes written back,
-// and growing to at most twice what it was at each measure, so that a disk that slows down
-// finds no more than its last window unsynced.
+// what leaves it per second (written back past the window, or synced by the map saver), measured
+// over kRateSpan or kRateBytes at a time, never less than kLeastCacheWindowBytes, growing to at
+// most twice what it was at each measure.
 constexpr int64_t kFirstCacheWindowBytes = 8 << 20;
 constexpr int64_t kLeastCacheWindowBytes = 2 << 20;
 constexpr double kWriteBackSpan = 0.5;  // seconds
-constexpr std::chrono::milliseconds kRateWait{100};
+constexpr std::chrono::milliseconds kRateSpan{250};
 constexpr int64_t kRateBytes = 8 << 20;
 
 // The longest a sync of every disk may take before each map save, where a file's own sync
@@ -502,7 +500,10 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
   std::deque<CachedRange> settled;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
-    if (window_ == 0) window_ = std::min(cache_window, kFirstCacheWindowBytes);
+    if (window_ == 0) {
+      window_ = std::min(cache_window, kFirstCacheWindowBytes);
+      measureSince_ = std::chrono::steady_clock::now();
+    }
     cached_.push_back({offset, length, nextSeq_++});
     cachedBytes_ += length;
     while (cachedBytes_ > window_ && !cached_.empty() && !Stopping()) {
@@ -512,7 +513,6 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
     }
   }
   int64_t settledBytes = 0;
-  const auto began = std::chrono::steady_clock::now();
   for (const CachedRange& range : settled) {
     if (!io->WaitWrittenBack(fd, range.offset, range.length)) {
       const int err = errno;
@@ -522,34 +522,27 @@ bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t leng
     settledBytes += range.length;
   }
   if (settledBytes > 0) {
-    const auto waited = std::chrono::steady_clock::now() - began;
     std::lock_guard<std::mutex> hold(cacheLock_);
-    NoteWrittenBack(settledBytes, waited);
+    NoteWrittenBack(settledBytes);
   }
   Uncache(settled);
   return true;
 }
 
-void DownloadFile::NoteWrittenBack(int64_t bytes, std::chrono::steady_clock::duration waited) {
-  const auto now = std::chrono::steady_clock::now();
-  if (writtenBack_ == 0 && waitedBack_ == std::chrono::steady_clock::duration{}) measureSince_ = now - waited;
+void DownloadFile::NoteWrittenBack(int64_t bytes) {
   writtenBack_ += bytes;
-  waitedBack_ += waited;
-  if (waitedBack_ < kRateWait && writtenBack_ < kRateBytes) return;
-  // Only while the download waited for the disk most of the time does the disk set its pace:
-  // then bytes per second is what it writes back. A disk that kept up tells nothing of how much
-  // it could take before it falls behind, and its window stays.
-  const double span = std::chrono::duration<double>(now - measureSince_).count();
-  const double busy = std::chrono::duration<double>(waitedBack_).count();
-  if (busy >= span / 2) {
-    const double rate = static_cast<double>(writtenBack_) / std::max(span, 1e-3);
-    rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
-    const auto held = static_cast<int64_t>(rate_ * kWriteBackSpan);
-    const int64_t least = std::min(cache_window, kLeastCacheWindowBytes);
-    window_ = std::clamp(std::min(held, 2 * window_), least, cache_window);
-  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto span = now - measureSince_;
+  if (span < kRateSpan && writtenBack_ < kRateBytes) return;
+  // What leaves the window is what comes in once it is full: the disk's pace where it is behind,
+  // else the transfers' (the disk then keeps up, and holds little unwritten whatever the window).
+  const double rate = static_cast<double>(writtenBack_) / std::chrono::duration<double>(span).count();
+  rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
+  const auto held = static_cast<int64_t>(rate_ * kWriteBackSpan);
+  const int64_t least = std::min(cache_window, kLeastCacheWindowBytes);
+  window_ = std::clamp(std::min(held, 2 * window_), least, cache_window);
   writtenBack_ = 0;
-  waitedBack_ = {};
+  measureSince_ = now;
 }
 
 bool DownloadFile::WalksToWrite() {
@@ -561,8 +554,8 @@ bool DownloadFile::WalksToWrite() {
 int DownloadFile::TakePlace(int64_t offset, int64_t length) {
   if (!WalksToWrite()) return temp_file.Fd();
   std::lock_guard<std::mutex> hold(placesLock_);
-  // The descriptor closest behind the write walks the least; one ahead of it walks from the file's
-  // start, as a new one does. Two writes may share one: a part's next chunk follows its last.
+  // The descriptor closest behind the write walks the least (a part's next chunk finds the one its
+  // last went through); one ahead of it walks from the file's start, as a new one does.
   Place* best = nullptr;
   for (Place& p : places_)
     if (p.end <= offset && (!best || p.end > best->end)) best = &p;
@@ -675,7 +668,6 @@ bool DownloadFile::SyncAndSave() {
     std::lock_guard<std::mutex> hold(cacheLock_);
     before = nextSeq_;
   }
-  const auto began = std::chrono::steady_clock::now();
   // Every part the text names was written before the text was taken.
   // The descriptor the parts were written through: the file this record holds, whatever may
   // stand at its name meanwhile.
@@ -698,7 +690,7 @@ bool DownloadFile::SyncAndSave() {
       synced.push_back(cached_.front());
       cached_.pop_front();
     }
-    if (bytes > 0) NoteWrittenBack(bytes, std::chrono::steady_clock::now() - began);
+    if (bytes > 0 && window_ != 0) NoteWrittenBack(bytes);
   }
   Uncache(synced);
   return true;
@@ -796,7 +788,6 @@ void DownloadFile::Close() {
   cachedBytes_ = 0;
   window_ = 0;
   writtenBack_ = 0;
-  waitedBack_ = {};
   rate_ = 0;
   deviceSync_ = -1;
 }

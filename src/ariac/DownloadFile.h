@@ -141,9 +141,9 @@ class DownloadFile {
   void SaverLoop();
   // errno of a failed write through `fd`, 0 when all was written.
   int WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
-  // `bytes` of the file have reached the disk after `waited` for it (under cacheLock_): the window
-  // follows the rate.
-  void NoteWrittenBack(int64_t bytes, std::chrono::steady_clock::duration waited);
+  // `bytes` of the file have left the window for the disk (under cacheLock_): the window follows
+  // the rate.
+  void NoteWrittenBack(int64_t bytes);
   // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
   // system walks the file to each write, one of the places.
   int TakePlace(int64_t offset, int64_t length);
@@ -201,9 +201,8 @@ class DownloadFile {
   std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
   int64_t cachedBytes_ = 0;
   uint64_t nextSeq_ = 0;
-  int64_t window_ = 0;                                // what the window holds at most now; 0 until the first write
-  int64_t writtenBack_ = 0;                           // since the last measure
-  std::chrono::steady_clock::duration waitedBack_{};  // for it
+  int64_t window_ = 0;       // what the window holds at most now; 0 until the first write
+  int64_t writtenBack_ = 0;  // since the last measure
   std::chrono::steady_clock::time_point measureSince_{};
   double rate_ = 0;  // bytes a second the disk was seen to write back
   struct Place {
