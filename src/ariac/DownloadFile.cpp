@@ -292,13 +292,24 @@ bool DownloadFile::Holds(const std::wstring& path) const {
 }
 
 bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& token) {
+  // A file still held says by its numbers whether `path` names it (both open at once, they tell
+  // files apart on every file system), and its token is not read again: through a descriptor
+  // opened anew fusefat walks the whole file to its end, a second per GiB in which it answers no
+  // one. The held descriptor's lock goes with it, so a second one without a lock keeps it open.
+  const int kept =
+      temp_file.IsOpen() ? open(("/proc/self/fd/" + std::to_string(temp_file.Fd())).c_str(), O_RDONLY | O_CLOEXEC) : -1;
   Close();
   int64_t length = 0;
-  if (!OpenExistingFile(path, temp_file, length)) {
+  const bool opened = OpenExistingFile(path, temp_file, length);
+  FileIo::Stat before, now;
+  const bool same = kept >= 0 && opened && io->StatFd(kept, before) && io->StatFd(temp_file.Fd(), now) &&
+                    before.dev == now.dev && before.ino == now.ino;
+  if (kept >= 0) close(kept);
+  if (!opened) {
     last_error = temp_file.LastError();
     return false;
   }
-  if (length != size + kClaimBytes || ReadClaim(temp_file.Fd()) != token) {
+  if (length != size + kClaimBytes || (!same && ReadClaim(temp_file.Fd()) != token)) {
     last_error = EEXIST;
     Close();
     return false;
