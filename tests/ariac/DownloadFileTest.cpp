@@ -668,13 +668,7 @@ TEST_F(EngineTest, APauseOrTheExitEndsAReservationInProgress) {
     while (disk.steps < 2 && std::chrono::steady_clock::now() < until) ui_.PumpFor(std::chrono::milliseconds(5));
     ASSERT_GE(disk.steps, 2);
     EXPECT_TRUE(HasLine(id + L",downing,预分配硬盘空间中,0,0,00:00:00"));
-    if (exit) {
-      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
-    } else {
-      manager.Stop(id);
-      EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait));
-      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
-    }
+    StopRunning(manager, id, exit);
     installed.reset();
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");

@@ -23,6 +23,7 @@
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadFlow.h"
+#include "ariac/DownloadManager.h"
 #include "ariac/DownloadOneModel.h"
 #include "peers/FileHost.h"
 #include "peers/PeerServer.h"
@@ -181,6 +182,16 @@ class EngineTest : public ::testing::Test {
     const auto took = std::chrono::steady_clock::now() - asked;
     Deliver();
     return took;
+  }
+
+  // Ends the download `id` that `manager` runs as the program would: with the exit's
+  // StopAllAndWait, or with a pause (its "stop" line awaited), then the exit.
+  void StopRunning(DownloadManager& manager, const std::wstring& id, bool exit) {
+    if (!exit) {
+      manager.Stop(id);
+      EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait));
+    }
+    EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
   }
 
   void Deliver() {

@@ -162,13 +162,7 @@ TEST_F(EngineTest, AStopOnADiskThatWritesBackSlowlyTakesEffectWithinASecond) {
     ASSERT_TRUE(manager.Start(Row(Utf8ToWide(name + "/f.bin"), size, id)));
     EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Queued() >= 32 * MiB; }, kSlowWait));
     disk.StopAsked();
-    if (exit) {
-      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
-    } else {
-      manager.Stop(id);
-      EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait));
-      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
-    }
+    StopRunning(manager, id, exit);
     EXPECT_EQ(manager.RunningThreads(), 0);
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
