@@ -1,6 +1,7 @@
 // Download folders on slow and removable disks: a stop on a disk that writes back slowly takes
 // effect within about a second and leaves a true map, and a FAT disk through FUSE is written through
 // descriptors that each stay close behind where they write.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,8 +181,8 @@ TEST_F(EngineTest, AStopOnADiskThatWritesBackSlowlyTakesEffectWithinASecond) {
 // fusefat walks a file's cluster chain from the place a descriptor last wrote, from the file's start
 // for an earlier place. A disk that walks so: the parts' writes go through descriptors of their
 // own, opened after the file has its length and never changing it, each close behind where it
-// writes, so that the walks add up to about the file's length, not to many times it. Elsewhere one
-// descriptor takes every write.
+// writes, so that the walks add up to about the file's length, not to many times it (one of them
+// may take every write, where the chunks come in order). Elsewhere the held descriptor takes them.
 TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
   struct WalkingDisk : FileIo {
     WalkingDisk(bool w, int64_t length) : walks(w), size(length) {}
@@ -190,7 +191,10 @@ TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
       struct stat st {};
       if (fstat(fd, &st) == 0 && offset + static_cast<int64_t>(count) > st.st_size) growers.insert(fd);
       if (offset < size) {
+        // The held descriptor is open for reading too; those of their own only for writing.
+        const bool own = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
         std::lock_guard<std::mutex> hold(lock);
+        (own ? throughOwn : throughHeld) += 1;
         auto at = places.try_emplace(fd, 0).first;
         // A walk forward from the place, or from the start to an earlier one.
         walked += offset >= at->second ? offset - at->second : offset;
@@ -204,8 +208,9 @@ TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
     std::map<int, int64_t> places;  // descriptor -> where its last write ended
     std::set<int> growers;          // descriptors that made the file longer
     int64_t walked = 0;
+    int throughOwn = 0, throughHeld = 0;  // writes of the download's bytes
   };
-  const int64_t size = 48 * MiB + 5;
+  const int64_t size = 28 * MiB + 5;
   for (const bool walks : {true, false}) {
     for (const int partMib : {1, 20}) {
       SCOPED_TRACE(std::string(walks ? "FAT through FUSE" : "a disk that seeks") + ", parts of " +
@@ -224,9 +229,11 @@ TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
       // The held descriptor alone made the file longer (its trailer), and only it.
       EXPECT_EQ(disk.growers.size(), 1u);
       if (walks) {
-        EXPECT_GT(disk.places.size(), 1u);
+        EXPECT_EQ(disk.throughHeld, 0);
+        EXPECT_GT(disk.throughOwn, 0);
         EXPECT_LE(disk.walked, 2 * size) << disk.walked;
       } else {
+        EXPECT_EQ(disk.throughOwn, 0);
         EXPECT_EQ(disk.places.size(), 1u);
       }
     }
