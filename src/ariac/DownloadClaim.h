@@ -62,7 +62,8 @@ struct SavedMap {
 std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid);
 
 // Where the file a map was saved for stands, by the one rule that says which file is a download's
-// finished file (at the next start, in the row's deletion, and at its finish):
+// finished file (at the next start and in the row's deletion; the finish itself names only the file
+// it holds while the temporary name still names it, this rule's first case):
 // - while the temporary name holds a file carrying the token, the rename has not happened: that is
 //   the download's own file (kTemporary), and any file at a final name that carries the token too is
 //   a copy, the user's. Only a second name of that very file at a final name (the rename's link
@@ -70,7 +71,8 @@ std::vector<SavedMap> SavedMapsOf(const std::wstring& share_fsid);
 // - else the finished file is the one at the final name the finish recorded: with the token
 //   (kFinal), or already cut to the download's size (kFinalCut);
 // - a map without a recorded name (before its finish, or saved by an earlier build) has no
-//   finished file at a final name.
+//   finished file at a final name, but for a second name of its temporary file when it names every
+//   part (an earlier build's link fallback cut short).
 // `finished`: the download has its finished file there, or at the temporary name once the finish
 // has recorded its final name.
 struct ClaimedFile {

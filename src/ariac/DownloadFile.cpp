@@ -97,6 +97,8 @@ bool DownloadFile::Reset() {
   }
   std::memset(part_map.get(), 0, kPartMapSize);
   last_file.clear();
+  // Asked again for each file: the same file held anew (by its new name, say) keeps the verdict.
+  deviceSync_ = -1;
   std::lock_guard<std::mutex> hold(mapLock_);
   failure_ = 0;
   return true;
@@ -325,7 +327,13 @@ bool DownloadFile::WriteTrailer(const std::string& trailer) {
   return err == 0;
 }
 
-bool DownloadFile::Cut() { return io->Truncate(temp_file.Fd(), size) && io->Datasync(temp_file.Fd()); }
+bool DownloadFile::Cut() {
+  if (!io->Truncate(temp_file.Fd(), size) || !io->Datasync(temp_file.Fd())) return false;
+  // Where a file's own sync reaches no disk, the name and the length are on it only after this:
+  // before it the map goes and the row moves to the finished list.
+  SyncDevice();
+  return true;
+}
 
 bool DownloadFile::CutClaimAt(const std::wstring& path) {
   if (!HoldClaimed(path, claim_token)) return false;
@@ -361,13 +369,18 @@ bool DownloadFile::GiveFinalName() {
     }
     if (!SaveClaim()) return Fail(false, 0, "the final name cannot be recorded");
     if (!RenameNoReplace(*io, temp, name)) {
-      if (errno != EEXIST) VLOG("rename to %s failed %s", name.c_str(), std::strerror(errno));
-      continue;
+      // Taken meanwhile: the next name is recorded first. Any other failure would come back at
+      // every name, each after a commit.
+      if (errno == EEXIST) continue;
+      const int err = errno;
+      VLOG("rename to %s failed %s", name.c_str(), std::strerror(err));
+      return Fail(false, err);
     }
     // The new name is on the disk before the token goes: a power loss must not leave a cut file
     // under neither name.
-    if (!SyncFolders(final_path, false) || !CutClaimAt(final_path)) {
-      const int err = errno;
+    const bool synced = SyncFolders(final_path, false);
+    const int err = !synced ? errno : CutClaimAt(final_path) ? 0 : last_error;
+    if (!synced || err != 0) {
       VLOG("saving the name %s failed %s", name.c_str(), std::strerror(err));
       return Fail(false, err, "its final name could not be saved");
     }
@@ -397,7 +410,9 @@ bool DownloadFile::FinishFound(const std::wstring& target, const SavedMap& map, 
     }
     case ClaimedFile::kBothNames:
       // The second name first, while the two names still say they are one file.
-      if (SameFile(*io, NarrowPath(temp_path), NarrowPath(found.path))) unlink(NarrowPath(temp_path).c_str());
+      if (SameFile(*io, NarrowPath(temp_path), NarrowPath(found.path)) && unlink(NarrowPath(temp_path).c_str()) != 0 &&
+          errno != ENOENT)
+        return Fail(false, errno);
       [[fallthrough]];
     case ClaimedFile::kFinal:
       final_path = found.path;
@@ -544,7 +559,8 @@ void DownloadFile::NoteWrittenBack(int64_t bytes) {
   writtenBack_ += bytes;
   const auto now = std::chrono::steady_clock::now();
   const auto span = now - measureSince_;
-  if (span < kRateSpan && writtenBack_ < kRateBytes) return;
+  // No time has passed (the clock's grain): there is no rate to tell yet.
+  if ((span < kRateSpan && writtenBack_ < kRateBytes) || span <= std::chrono::steady_clock::duration::zero()) return;
   // What leaves the window is what comes in once it is full: the disk's pace where it is behind,
   // else the transfers' (the disk then keeps up, and holds little unwritten whatever the window).
   const double rate = static_cast<double>(writtenBack_) / std::chrono::duration<double>(span).count();
@@ -800,5 +816,4 @@ void DownloadFile::Close() {
   window_ = 0;
   writtenBack_ = 0;
   rate_ = 0;
-  deviceSync_ = -1;
 }

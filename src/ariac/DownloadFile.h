@@ -117,7 +117,7 @@ class DownloadFile {
   int last_error = 0;                            // errno of the last failed open, 0 when no system call failed
   std::string last_cause;                        // why the last open failed, for the log
   std::wstring last_file;                        // the file (or folder) the failed call was on
-  const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request, while making the file
+  const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request (reservation, writes)
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;       // kPartMapSize entries once the temp file was opened
   FileIo* io = &DefaultFileIo();             // must outlive the saves this file queued
@@ -147,7 +147,7 @@ class DownloadFile {
   // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
   // system walks the file to each write, one of the places.
   int TakePlace(int64_t offset, int64_t length);
-  // Syncs the places' descriptors (false when one fails), or closes them once no write comes.
+  // Syncs the places' descriptors (false when one fails).
   bool SyncPlaces();
   // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs every disk while
   // that is cheap.

@@ -30,10 +30,17 @@ namespace {
 bool IsToviId(const std::wstring& id) { return id.rfind(L"tovi-", 0) == 0; }
 
 // Deletes the file at the temporary name `map` was saved for beside `target` when it carries the
-// map's token and no running download holds it: only then is it that download's own.
+// map's token: only then is it that download's own.
 void RemoveClaimedTemp(const std::wstring& target, const SavedMap& map) {
   const std::wstring temp = TempName(target, map.fields.n);
-  if (!IsFileWriteLocked(temp) && ReadClaimAt(NarrowPath(temp)) == map.token) unlink(NarrowPath(temp).c_str());
+  if (ReadClaimAt(NarrowPath(temp)) == map.token) unlink(NarrowPath(temp).c_str());
+}
+
+// A running download holds the file `map` was saved for, or is making it: the same item added
+// again and started before the deletion of its old row came to run.
+bool HeldByARunningDownload(const std::wstring& target, const SavedMap& map) {
+  const std::wstring temp = TempName(target, map.fields.n);
+  return IsFileWriteLocked(temp) || IsFileWriteLocked(ScratchName(temp, map.token));
 }
 
 // Gives back the pages a check read: the file is not read again.
@@ -181,6 +188,9 @@ Found TakeUncutFinished(DownloadModelPtr model) {
   }
   const bool checked = AppContext::Instance().verify_tovi_hash;
   for (const SavedMap& map : maps) {
+    // Only a map that names every part has a finished file; the others' files are not read (on
+    // fusefat a trailer's read walks the whole file).
+    if (!map.Complete()) continue;
     const ClaimedFile found = LocateClaimedFile(*file.io, file.target_path, map);
     if (!found.finished) continue;
     if (found.where == ClaimedFile::kFinalCut) {
@@ -229,17 +239,22 @@ void DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<Sav
   if (!target.empty()) scratch.SetTargetPath(target);
   for (const SavedMap& map : maps) {
     if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
-      const ClaimedFile found = keepFinished ? LocateClaimedFile(io, scratch.target_path, map) : ClaimedFile{};
+      // Its map and files are that download's now.
+      if (HeldByARunningDownload(scratch.target_path, map)) continue;
+      const ClaimedFile found = keepFinished && map.Complete() ? LocateClaimedFile(io, scratch.target_path, map)
+                                                               : ClaimedFile{};
+      bool finished = false;
       if (found.finished) {
         // The download's finished file, which the program ended before finishing: it stays,
         // finished. Any other file at a final name is the user's, a copy of a temporary file too.
         DownloadFile finisher;
         finisher.io = &io;
-        if (!finisher.FinishFound(scratch.target_path, map, found))
-          VLOG("cannot finish %s %s", WideToUtf8(found.path).c_str(), finisher.last_cause.c_str());
-      } else {
-        RemoveClaimedTemp(scratch.target_path, map);
+        finished = finisher.FinishFound(scratch.target_path, map, found);
+        if (!finished) VLOG("cannot finish %s %s", WideToUtf8(found.path).c_str(), finisher.last_cause.c_str());
       }
+      // Not finished, it goes as any temporary file of the row: with its map gone nothing would
+      // ever claim it again.
+      if (!finished) RemoveClaimedTemp(scratch.target_path, map);
       scratch.BuildTempName(map.fields.n);
       unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
     }

@@ -585,8 +585,25 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
   EXPECT_EQ(ReadClaimAt(Path("x/y/f_c2.bin")), token9);
   EXPECT_EQ(std::filesystem::file_size(Path("x/y/f_c3.bin")), 7u + kClaimBytes);
   EXPECT_EQ(Slurp(temp(2)), "someone else's");
-  for (int n : {0, 1, 2, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
+  for (int n : {0, 2, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"row", n)), L"") << n;
   EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row_b", 3)), L"");
+  // The running download's map stays with its file: the same item was added again and started
+  // before the deletion of its old row ran. So does one whose file is still being made.
+  EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row", 1)), L"");
+  {
+    const std::string token = NewClaimToken();
+    ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"row", 0), SavedMapText(L"000", token)));
+    const std::wstring scratch = ScratchName(Utf8ToWide(temp(0)), token);
+    FileHandle making;
+    ASSERT_TRUE(making.Create(scratch));
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");
+    WaitDb();
+    EXPECT_TRUE(Exists(WideToUtf8(scratch)));
+    EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"row", 0)), L"");
+    making.Close();
+    std::filesystem::remove(WideToUtf8(scratch));
+    ASSERT_TRUE(DBHelper::Instance().DeleteConfigData(key(L"row", 0)));
+  }
 
   // A row whose folder has gone still loses its maps; the emptied folders go too.
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"gone", 0), SavedMapText(L"000", NewClaimToken())));

@@ -577,8 +577,16 @@ TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
       return !refuseSaves && FileIo::SaveMap(key, text);
     }
     bool DeleteMap(const std::string& key) override { return !refuseDeletions && FileIo::DeleteMap(key); }
+    bool Rename(const std::string& from, const std::string& to, unsigned flags) override {
+      if (!refuseFinalRenames || to.ends_with(".tovi")) return FileIo::Rename(from, to, flags);
+      ++finalRenames;
+      errno = EIO;
+      return false;
+    }
     bool refuseSaves = false;
     bool refuseDeletions = false;
+    bool refuseFinalRenames = false;
+    int finalRenames = 0;
   } disk;
   std::optional<enginetest::Installed> installed(disk);
   FileHost host(server_, "/f/why", MakeBlob(2 * MiB, 77));
@@ -601,6 +609,18 @@ TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
   for (int i = 1; i <= kLastFinalName; ++i) Spit(Path("why/full_c" + std::to_string(i) + ".bin"), "0");
   RunFlow(Row(L"why/full.bin", 2 * MiB, L"full"));
   EXPECT_EQ(LastLine(), L"full,error,保存文件失败,0,0,00:00:00");
+  // A rename that fails otherwise than for a taken name ends the finish at once: the next name
+  // would fail the same way, each after a commit. The next start finishes the recorded file.
+  disk.refuseFinalRenames = true;
+  RunFlow(Row(L"why/io.bin", 2 * MiB, L"io"));
+  EXPECT_EQ(LastLine(), L"io,error,保存文件失败,0,0,00:00:00");
+  EXPECT_EQ(disk.finalRenames, 1);
+  disk.refuseFinalRenames = false;
+  host.ClearHits();
+  RunFlow(Row(L"why/io.bin", 2 * MiB, L"io"));
+  EXPECT_EQ(LastLine(), L"io,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(host.Hits().empty());
+  EXPECT_TRUE(Slurp(Path("why/io.bin")) == host.Data());
   installed.reset();
   // The temporary name no longer holds the download's file.
   auto moved = Partial(Row(L"why/moved.bin", 2 * MiB, L"moved"), host, host.Crc(), {1, 2});
@@ -615,6 +635,8 @@ TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
        {"opentd error =" + Path("why/stale.bin.tovi") + " the part map cannot be deleted",
         "opentd error =" + Path("why/claim.bin.tovi") + " the part map cannot be saved",
         "保存文件失败 " + Path("why/full.bin.tovi") + " every final name is taken",
+        "rename to " + Path("why/io.bin") + " failed " + std::strerror(EIO),
+        "保存文件失败 " + Path("why/io.bin.tovi") + " " + std::strerror(EIO),
         "保存文件失败 " + Path("why/moved.bin.tovi") + " the temporary name no longer holds the download's file"}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
   }

@@ -101,6 +101,16 @@ class KilledAt : public Disk {
   std::atomic<bool> renamed_{false};
 };
 
+// A disk whose renames to a final name fail.
+template <typename Disk>
+struct RenameFails : Disk {
+  bool Rename(const std::string& from, const std::string& to, unsigned flags) override {
+    if (to.ends_with(".tovi")) return Disk::Rename(from, to, flags);
+    errno = EIO;
+    return false;
+  }
+};
+
 class FinishTest : public EngineTest {
  protected:
   // A download of 3 MiB (1 MiB parts) into a folder of its own, its list served.
@@ -153,7 +163,7 @@ class FinishTest : public EngineTest {
 // download resumes its complete temporary file. Nothing is downloaded twice, no file keeps its
 // token, and a deletion keeps a file the finish had begun.
 TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
-  enum class Then { kStart, kStartWithoutList, kStartWhoseCutFails, kDelete };
+  enum class Then { kStart, kStartWithoutList, kStartWhoseCutFails, kDelete, kDeleteWhoseRenameFails };
   struct Case {
     Step step;
     Then then;
@@ -164,6 +174,8 @@ TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
     for (const Then then : {Then::kStart, Then::kStartWithoutList, Then::kDelete}) cases.push_back({step, then, true});
     // Where a cut is still to come.
     if (step != Step::kRecord && step != Step::kMapDeletion) cases.push_back({step, Then::kStartWhoseCutFails, true});
+    // Where the rename is still to come.
+    if (step == Step::kRename) cases.push_back({step, Then::kDeleteWhoseRenameFails, true});
   }
   // With the check off: the finish that did not begin, and the file already cut.
   cases.push_back({Step::kRecord, Then::kStart, false});
@@ -172,7 +184,8 @@ TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
   int n = 0;
   std::string cutFailedAt;  // a final name whose cut failed at the next start
   for (const Case& c : cases) {
-    const char* thenName[] = {"start", "start without list", "start whose cut fails", "delete"};
+    const char* thenName[] = {"start", "start without list", "start whose cut fails", "delete",
+                              "delete whose rename fails"};
     SCOPED_TRACE(std::string(StepName(c.step)) + ", then " + thenName[static_cast<int>(c.then)] +
                  (c.check ? ", check on" : ", check off"));
     FileCheck check(c.check);
@@ -207,14 +220,22 @@ TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
           RunFlow(d.row);
         }
         if (c.step == Step::kCut) cutFailedAt = Path(d.Final());
-        if (!cut) {
-          // The map still says where the file is; nothing is fetched, and the next start cuts it.
-          EXPECT_EQ(LastLine(), d.id + L",error,保存文件失败,0,0,00:00:00");
-          EXPECT_TRUE(d.host->Hits().empty());
-          EXPECT_EQ(Maps(d), 1u);
-          RunFlow(d.row);
-        }
+        // The map still says where the file is; nothing is fetched, and the next start cuts it.
+        EXPECT_EQ(LastLine(), d.id + L",error,保存文件失败,0,0,00:00:00");
+        EXPECT_TRUE(d.host->Hits().empty());
+        EXPECT_EQ(Maps(d), 1u);
+        RunFlow(d.row);
         ExpectFinishedInto(d, d.Final());
+        break;
+      }
+      case Then::kDeleteWhoseRenameFails: {
+        // The finish cannot be completed: the temporary file goes as any other of the row, since
+        // nothing would claim it once its map has gone.
+        RenameFails<FileIo> disk;
+        enginetest::Installed installed(disk);
+        DeleteRow(d);
+        EXPECT_EQ(Maps(d), 0u);
+        EXPECT_FALSE(Exists(Path(d.name)));
         break;
       }
       case Then::kDelete:

@@ -2,6 +2,7 @@
 // effect within about a second and leaves a true map, and a FAT disk through FUSE is written through
 // descriptors that each stay close behind where they write.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,9 +261,24 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfEveryDisk) {
       }
       return FileIo::SaveMap(key, text);
     }
+    bool Truncate(int fd, int64_t length) override {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && length < st.st_size) {
+        std::lock_guard<std::mutex> hold(lock);
+        events += 'C';
+      }
+      return FileIo::Truncate(fd, length);
+    }
+    bool DeleteMap(const std::string& key) override {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        events += 'D';
+      }
+      return FileIo::DeleteMap(key);
+    }
     const std::chrono::milliseconds cost;
     std::mutex lock;
-    std::string events;  // S: every disk synced, M: a map saved
+    std::string events;  // S: every disk synced, M: a map saved, C: the token cut off, D: a map deleted
   };
   const int64_t size = 24 * MiB;
   for (const bool cheap : {true, false}) {
@@ -283,6 +299,9 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfEveryDisk) {
     if (cheap) {
       EXPECT_EQ(disk.events.find("MM"), std::string::npos) << disk.events;
       EXPECT_EQ(disk.events[0], 'S') << disk.events;
+      // The finished file's name and length reach the disk before its map goes.
+      EXPECT_NE(disk.events.find("CS"), std::string::npos) << disk.events;
+      EXPECT_LT(disk.events.find("CS"), disk.events.rfind('D')) << disk.events;
     } else {
       EXPECT_EQ(std::count(disk.events.begin(), disk.events.end(), 'S'), 1) << disk.events;
     }
