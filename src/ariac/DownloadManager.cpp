@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "DAL/DownloadsWork.h"
 #include "Utils/EventUI.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
-#include "Utils/WorkQueue.h"
 #include "ariac/DownloadFlow.h"
 
 DownloadManager& DownloadManager::Instance() {
@@ -109,8 +109,7 @@ void DownloadManager::DeleteFiles(const std::wstring& downDir, const std::wstrin
                                   const std::wstring& share_fsid) {
   // Opens, reads and syncs on the download's disk: a hung share or a busy FUSE driver would
   // hold the window.
-  QueueWork("DeleteFiles",
-            [downDir, relPath, share_fsid] { DownloadFlow::DeleteTempFiles(downDir, relPath, share_fsid); });
+  DeleteDownloadsTask({downDir}, {relPath}, {share_fsid});
 }
 
 bool DownloadManager::StopAllAndWait(std::chrono::milliseconds timeout) {
