@@ -70,9 +70,10 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
   EXPECT_TRUE(fs::exists(Path("")));
 
   g_dbPool.enqueue([] {}).wait();
-  for (const wchar_t* id : {L"1", L"2"}) {
-    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(WideToUtf8(id) + "_").empty()) << WideToUtf8(id);
-  }
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys("2_").empty());
+  // The running download keeps its map with its file: the item was added again and started before
+  // the deletion of its old row ran.
+  EXPECT_EQ(DBHelper::Instance().GetConfigKeys("1_"), (std::vector<std::string>{ProgressKey(L"1", 4, 0, 1, 3)}));
 }
 
 TEST_F(DownloadsWorkTest, AClosedPoolDropsTheTaskWithoutThrowing) {
