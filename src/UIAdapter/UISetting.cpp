@@ -8,8 +8,10 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -29,6 +31,21 @@
 #include "ui_page_setting.h"
 
 namespace {
+
+// Tells a file's kind by its name. The default reads the first bytes of a file to tell its kind,
+// on the window's thread, each time the file changes: on a disk a download writes through FUSE,
+// each read waits behind the driver, and the download's temporary file there changes all the time.
+class KindByName : public QFileIconProvider {
+ public:
+  QIcon icon(const QFileInfo& info) const override {
+    return QFileIconProvider::icon(info.isRoot() ? Drive : info.isDir() ? Folder : File);
+  }
+  QString type(const QFileInfo& info) const override {
+    if (!info.isFile()) return QFileIconProvider::type(info);
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+    return mime.comment().isEmpty() ? mime.name() : mime.comment();
+  }
+};
 
 struct HelpPage {
   const char* button;
@@ -149,7 +166,13 @@ void UISetting::Init(QWidget* page) {
 
 std::wstring UISetting::PickFolder() {
   const QString start = downPath_.empty() ? QString() : ToQ(downPath_);
-  QString folder = QFileDialog::getExistingDirectory(nullptr, QString(), start);
+  KindByName kinds;  // outlives the dialog
+  QFileDialog dialog(nullptr, QString(), start);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  dialog.setIconProvider(&kinds);
+  if (dialog.exec() != QDialog::Accepted) return L"";
+  QString folder = dialog.selectedFiles().value(0);
   if (folder.isEmpty()) return L"";
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   return FromQ(folder);

@@ -31,6 +31,11 @@ constexpr std::chrono::milliseconds kSyncGap{200};
 constexpr int64_t kReserveStepBytes = 64 << 20;
 constexpr int64_t kLeastReserveStepBytes = 1 << 20;
 constexpr std::chrono::milliseconds kReserveStepTime{250};
+// Through FUSE every request to the disk, the window's own lookups there too, waits for the
+// driver, and fusefat takes one at a time: steps stay short, and each leaves the driver a moment
+// for whatever waits behind it, so that a file dialog on that disk answers at once.
+constexpr std::chrono::milliseconds kSharedReserveStepTime{40};
+constexpr std::chrono::milliseconds kSharedReserveGap{2};
 
 // The most one write hands the page cache. Larger writes let recent kernels give the file large
 // folios, whose allocation was measured at several times the cost of the copy itself.
@@ -202,6 +207,9 @@ int DownloadFile::TryCreate() {
   // A file the disk cannot hold is refused before anything is made or filled.
   const int64_t largest = io->LargestFile(NarrowPath(FolderOf(temp_path)));
   if (largest >= 0 && size + kClaimBytes > largest) return Fail(kNoRoom, EFBIG);
+  // A name the disk refuses would be refused only at the rename after the whole reservation (and
+  // fusefat then loses the reserved file without freeing its room).
+  if (!io->TakesName(path)) return Fail(errno == EEXIST ? kTaken : kOpenFailed, errno);
   claim_token = NewClaimToken();
   if (claim_token.empty()) return Fail(kOpenFailed, errno != 0 ? errno : EIO);
   // The map first, then the file under a name the token makes: a kill at any moment leaves no
@@ -450,7 +458,10 @@ int DownloadFile::Reserve() {
   // the disk can be, zeros where not), else by a write at each step's end (fusefat).
   enum class Way { kAllocate, kTruncate, kWrite } way = Way::kAllocate;
   // Where the room is not written, steps would only cost the file a worse layout.
-  int64_t step = io->ReservesWithoutWriting(fd) ? length : kLeastReserveStepBytes;
+  const bool oneCall = io->ReservesWithoutWriting(fd);
+  int64_t step = oneCall ? length : kLeastReserveStepBytes;
+  const bool shared = !oneCall && io->ThroughFuse(fd);
+  const auto stepTime = shared ? kSharedReserveStepTime : kReserveStepTime;
   for (int64_t at = 0; at < length;) {
     if (Stopping()) return Fail(kStopped, 0, "stopped");
     const int64_t piece = std::min(step, length - at);
@@ -489,11 +500,12 @@ int DownloadFile::Reserve() {
     }
     at += piece;
     const auto took = std::chrono::steady_clock::now() - began;
-    if (took > kReserveStepTime) {
+    if (took > stepTime) {
       step = std::max(kLeastReserveStepBytes, step / 2);
-    } else if (took < kReserveStepTime / 4 && step < kReserveStepBytes) {
+    } else if (took < stepTime / 4 && step < kReserveStepBytes) {
       step = std::min(kReserveStepBytes, step * 2);
     }
+    if (shared && at < length) std::this_thread::sleep_for(kSharedReserveGap);
   }
   // A file system may have made it shorter than asked without a word.
   struct stat st {};

@@ -159,11 +159,12 @@ bool IsFat(const std::string& type) { return type == "vfat" || type == "msdos" |
 
 std::string MountTypeOfFd(int fd) { return MountTypeAt(fd, "", AT_EMPTY_PATH); }
 
-bool IsFuseFat(int fd) {
+bool IsFuse(int fd) {
   struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != FUSE_SUPER_MAGIC) return false;
-  return MountTypeOfFd(fd) == "fuse.fusefat";
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == FUSE_SUPER_MAGIC;
 }
+
+bool IsFuseFat(int fd) { return IsFuse(fd) && MountTypeOfFd(fd) == "fuse.fusefat"; }
 
 }  // namespace
 
@@ -174,3 +175,16 @@ bool FileIo::WalksToWrite(int fd) { return IsFuseFat(fd); }
 bool FileIo::SyncReachesDisk(int fd) { return !IsFuseFat(fd); }
 
 void FileIo::SyncEverything() { sync(); }
+
+bool FileIo::ThroughFuse(int fd) { return IsFuse(fd); }
+
+bool FileIo::TakesName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (MountTypeOf(folder) != "fuse.fusefat") return true;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(path.c_str());
+  return true;
+}

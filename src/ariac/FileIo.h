@@ -53,6 +53,14 @@ class FileIo {
   virtual bool SyncReachesDisk(int fd);
   // Syncs every file system (sync(2)): the one way to the disk under such a driver.
   virtual void SyncEverything();
+  // Whether the file is on a FUSE mount: every request to that disk, the window's own lookups
+  // too, waits for the one driver, which may take them one at a time (fusefat does). Long
+  // requests of ours there hold up everybody's.
+  virtual bool ThroughFuse(int fd);
+  // Whether the file system takes a new file by the name `path` (nothing is there yet). fusefat
+  // refuses any name that is not ASCII, and a rename it refuses loses the file without freeing its
+  // room: there the name is tried (made and removed) before a file is reserved. True elsewhere.
+  virtual bool TakesName(const std::string& path);
   // Sets the file's length.
   virtual bool Truncate(int fd, int64_t length);
   // renameat2 with `flags`; EINVAL where the file system does not take them.

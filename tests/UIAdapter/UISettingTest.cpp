@@ -2,6 +2,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QMimeDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -91,7 +93,13 @@ TEST_F(Setting, ChosenFolderGetsATrailingSeparatorAndIsSaved) {
   InitPage();
   const QString chosen = QString::fromStdString(dir_.dir()) + "选择的 文件夹";
   ASSERT_TRUE(QDir().mkpath(chosen));
-  AnswerNext<QFileDialog>([chosen](QFileDialog* dlg) {
+  // A download's temporary file whose first bytes read as a picture: the dialog tells its kind by
+  // its name, without reading it (on a busy FUSE disk each read holds the window).
+  const QString temp = chosen + "/x.bin.tovi";
+  ASSERT_TRUE(testsupport::WriteFile(temp.toStdString(), std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0')));
+  QString kind;
+  AnswerNext<QFileDialog>([chosen, temp, &kind](QFileDialog* dlg) {
+    kind = dlg->iconProvider()->type(QFileInfo(temp));
     dlg->setDirectory(chosen);
     QMetaObject::invokeMethod(dlg, "accept");
   });
@@ -100,6 +108,8 @@ TEST_F(Setting, ChosenFolderGetsATrailingSeparatorAndIsSaved) {
   DrainDb();
   EXPECT_EQ(ToQ(DBHelper::Instance().GetConfigData("DownPath")), chosen + "/");
   EXPECT_EQ(ToQ(UISetting::Instance().DownPath()), chosen + "/");
+  EXPECT_FALSE(kind.isEmpty());
+  EXPECT_NE(kind, QMimeDatabase().mimeTypeForName("image/png").comment());
 
   // Cancelling changes nothing, shown or stored.
   AnswerNext<QFileDialog>([](QFileDialog* dlg) { dlg->reject(); });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -704,6 +705,116 @@ TEST_F(EngineTest, APauseOrTheExitEndsAReservationInProgress) {
     EXPECT_TRUE(FilesIn(Path(WideToUtf8(id))).empty());
     EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
   }
+}
+
+// Through FUSE the window's own lookups of the disk wait behind each step of a reservation (fusefat
+// takes one request at a time, and a file dialog makes several per key typed): there steps stay
+// short and leave the driver a moment between them. Elsewhere they grow while they are quick.
+TEST_F(EngineTest, ThroughFuseAReservationTakesShortStepsWithPausesBetween) {
+  // Grows a file by 1 MiB every 2 ms, as a fast stick writes zeros.
+  class ZerosByTheMiB : public FileIo {
+   public:
+    explicit ZerosByTheMiB(bool fuse) : fuse_(fuse) {}
+    bool Allocate(int, int64_t, int64_t) override {
+      errno = EOPNOTSUPP;
+      return false;
+    }
+    int64_t FreeBytes(int) override { return -1; }
+    bool ReservesWithoutWriting(int) override { return false; }
+    bool ThroughFuse(int) override { return fuse_; }
+    bool Truncate(int fd, int64_t length) override {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && length > st.st_size) {
+        const auto began = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 * (length - st.st_size) / MiB));
+        std::lock_guard<std::mutex> hold(lock);
+        steps.push_back({length - st.st_size, began, std::chrono::steady_clock::now()});
+      }
+      return FileIo::Truncate(fd, length);
+    }
+    size_t Steps() {
+      std::lock_guard<std::mutex> hold(lock);
+      return steps.size();
+    }
+    struct Step {
+      int64_t bytes;
+      std::chrono::steady_clock::time_point began, ended;
+    };
+    std::mutex lock;
+    std::vector<Step> steps;
+
+   private:
+    const bool fuse_;
+  };
+  const int64_t size = int64_t{800} << 30;
+  FileHost host(server_, "/f/steps", MakeBlob(1000));
+  ServeListFor({&host}, size, 12345, 20);
+  for (const bool fuse : {false, true}) {
+    SCOPED_TRACE(fuse ? "through FUSE" : "a disk of the kernel's");
+    const std::wstring id = fuse ? L"steps-fuse" : L"steps-kernel";
+    ZerosByTheMiB disk(fuse);
+    std::optional<enginetest::Installed> installed(disk);
+    DownloadManager manager;
+    ASSERT_TRUE(manager.Start(Row(id + L"/big.iso", size, id)));
+    const auto until = std::chrono::steady_clock::now() + kSlowWait;
+    while (disk.Steps() < 12 && std::chrono::steady_clock::now() < until) ui_.PumpFor(std::chrono::milliseconds(5));
+    ASSERT_GE(disk.Steps(), 12u);
+    StopRunning(manager, id, false);
+    installed.reset();
+    std::lock_guard<std::mutex> hold(disk.lock);
+    int64_t largest = 0;
+    for (const auto& step : disk.steps) largest = std::max(largest, step.bytes);
+    if (!fuse) {
+      EXPECT_GT(largest, 8 * MiB);
+      continue;
+    }
+    // 8 MiB take 16 ms here: a step grows no further once it takes over 10 ms.
+    EXPECT_LE(largest, 8 * MiB);
+    for (size_t k = 1; k < disk.steps.size(); ++k)
+      EXPECT_GE(disk.steps[k].began - disk.steps[k - 1].ended, std::chrono::milliseconds(2)) << k;
+  }
+}
+
+// fusefat takes no name that is not ASCII, and a rename it refuses loses the file without freeing
+// its room (a whole reservation, on the stick until a check mends it). A name the disk refuses
+// ends the download before anything is reserved.
+TEST_F(EngineTest, ANameTheDiskRefusesEndsTheDownloadBeforeAnythingIsReserved) {
+  struct RefusesNames : enginetest::RemovableDisk {
+    RefusesNames() : RemovableDisk(enginetest::kRemovableDisks[1]) {}
+    static bool Ascii(const std::string& path) {
+      return std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    bool TakesName(const std::string& path) override {
+      if (Ascii(path)) return true;
+      errno = EPERM;
+      return false;
+    }
+    bool Rename(const std::string& from, const std::string& to, unsigned flags) override {
+      if (Ascii(to)) return RemovableDisk::Rename(from, to, flags);
+      unlink(from.c_str());
+      errno = EPERM;
+      return false;
+    }
+    bool Allocate(int fd, int64_t offset, int64_t length) override {
+      reservations += offset == 0;
+      return RemovableDisk::Allocate(fd, offset, length);
+    }
+    int reservations = 0;
+  } disk;
+  FileHost host(server_, "/f/names", MakeBlob(2 * MiB, 5));
+  ServeListFor({&host}, 2 * MiB, host.Crc(), 1);
+  LogInit(dir_.dataDir());
+  RunFlow(Row(L"names/海洋.bin", 2 * MiB, L"names"));
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_EQ(LastLine(), L"names,error,创建临时文件失败,0,0,00:00:00");
+  EXPECT_EQ(disk.reservations, 0);
+  EXPECT_TRUE(host.Hits().empty());
+  EXPECT_TRUE(FilesIn(Path("names")).empty());
+  EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(L"names")).empty());
+  EXPECT_NE(logs.find("opentd error =" + Path("names/海洋.bin.tovi") + " " + std::strerror(EPERM)), std::string::npos)
+      << logs;
 }
 
 // A file that a FAT disk cannot hold is refused for want of room, once, with nothing left: by the

@@ -494,6 +494,24 @@ TEST_P(RealDiskTest, AWholeDownloadEndsUnderItsFinalName) {
   EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"movie.bin"}));
 }
 
+// A Chinese name, as most shared files have. fusefat takes no name that is not ASCII, and loses a
+// file whose rename it refuses without freeing its room: there the download ends at once, before
+// any room is reserved, and the disk stays sound. The other drivers take the name.
+TEST_P(RealDiskTest, ANameTheDiskRefusesEndsTheDownloadBeforeAnythingIsReserved) {
+  const bool refused = std::string(GetParam().name) == "FAT32";
+  RunFlow(Row(L"f/海洋.bin", kSize, kId));
+  EXPECT_EQ(LastLine(), kId + (refused ? L",error,创建临时文件失败,0,0,00:00:00" : L",downed,已完成,0,0,00:00:00"));
+  EXPECT_TRUE(NoMapLeft());
+  ASSERT_NO_FATAL_FAILURE(CheckDisk());
+  if (refused) {
+    EXPECT_TRUE(host_.Hits().empty());
+    EXPECT_TRUE(FilesIn(Path("f")).empty());
+  } else {
+    EXPECT_TRUE(testsupport::ReadFile(Path("f/海洋.bin")) == host_.Data());
+    EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"海洋.bin"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuse, RealDiskTest, ::testing::ValuesIn(kRealDisks),
                          [](const ::testing::TestParamInfo<RealDisk>& info) { return std::string(info.param.name); });
 

@@ -152,7 +152,7 @@ class SlowWriteBack : public FileIo {
 TEST_F(EngineTest, AStopOnADiskThatWritesBackSlowlyTakesEffectWithinASecond) {
   const double rate = 16 * 1000 * 1000;
   const int64_t size = 96 * MiB;
-  for (const auto [exit, partMib] : {std::pair{false, 1}, std::pair{true, 4}}) {
+  for (const auto& [exit, partMib] : {std::pair{false, 1}, std::pair{true, 4}}) {
     SCOPED_TRACE(std::string(exit ? "exit" : "pause") + ", parts of " + std::to_string(partMib) + " MiB");
     const std::string name = std::string(exit ? "exit" : "pause") + std::to_string(partMib);
     const std::wstring id = Utf8ToWide(name);
