@@ -49,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1065,15 +1066,75 @@ struct FatSample {
   double unmount = -1;
   bool ok = false;
   std::string note;
+  // Lookups of a missing name on the disk while the engine reserved, and while it transferred
+  // (seconds each): what a file dialog on that disk makes, several per key typed.
+  std::vector<double> lookupsReserving, lookupsTransferring;
 };
+
+// Looks up a missing name in `dir` every 20 ms until stopped, as a file dialog's completion does
+// for each key typed: when each lookup began and how long it took.
+class LookupProbe {
+ public:
+  explicit LookupProbe(const std::string& dir) : name_(dir + "/.no-such-name") {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const double began = Mono();
+        access(name_.c_str(), F_OK);
+        const double took = Mono() - began;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          samples_.push_back({began, took});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~LookupProbe() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The lookups that began in [from, to).
+  std::vector<double> Between(double from, double to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<double> v;
+    for (const auto& [began, took] : samples_)
+      if (began >= from && began < to) v.push_back(took);
+    return v;
+  }
+
+ private:
+  const std::string name_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::pair<double, double>> samples_;
+  std::thread thread_;
+};
+
+// The median and the worst of `v` in milliseconds, with their count.
+std::string Lookups(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return Fixed(sorted[sorted.size() / 2] * 1000, 0) + " / " + Fixed(sorted.back() * 1000, 0) + " ms (" +
+         std::to_string(v.size()) + ")";
+}
 
 // An engine download of `size` bytes into `dir` (the mount or a local folder); the child's wall
 // time, its phases, and a sync() after it (untimed in `wall`).
 FatSample EngineInto(const std::string& url, int64_t size, int partMib, const std::string& dir, const std::string& tag,
                      double limit) {
   const std::string result = g_work + "/" + tag + ".result";
+  std::optional<LookupProbe> lookups;
+  if (tag != "local") lookups.emplace(dir);
   const EngineRun run = RunEngineChild(url, size, partMib, dir + "/e.bin", result, "finish", limit, limit + 300);
   FatSample s;
+  if (lookups) {
+    lookups->Stop();
+    const double began = Num(run.f, "began"), opened = Num(run.f, "opened"), ended = Num(run.f, "parts_ended");
+    if (began > 0 && opened > 0) s.lookupsReserving = lookups->Between(began, opened);
+    if (opened > 0 && ended > 0) s.lookupsTransferring = lookups->Between(opened, ended);
+  }
   s.wall = run.wall;
   s.part1 = run.wall;
   s.reserve = run.Reserve();
@@ -1193,6 +1254,9 @@ void PrintSample(int round, const FatContender& c, const FatSample& s) {
   }
   if (!c.local) std::printf("; unmount %.2f", s.unmount);
   std::printf(")%s\n", s.ok ? "" : "  FAILED");
+  if (c.kind == FatContender::kEngine && !c.local)
+    std::printf("    lookups of a missing name on the disk meanwhile (median / worst): reserving %s, transferring %s\n",
+                Lookups(s.lookupsReserving).c_str(), Lookups(s.lookupsTransferring).c_str());
   if (!s.note.empty()) std::printf("    %s\n", s.note.c_str());
   std::fflush(stdout);
 }
@@ -1452,6 +1516,21 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
       std::printf("%s FAILED in a run (see its lines)\n", c.name.c_str());
       ++missed;
     }
+  // A key typed into a file dialog on the disk makes about three lookups there: the worst one
+  // while the engine reserves or writes stays under 150 ms for the key to show within half a second.
+  for (const auto& c : contenders) {
+    if (c.kind != FatContender::kEngine || c.local) continue;
+    std::vector<double> all;
+    for (const auto& s : samples[c.name]) {
+      all.insert(all.end(), s.lookupsReserving.begin(), s.lookupsReserving.end());
+      all.insert(all.end(), s.lookupsTransferring.begin(), s.lookupsTransferring.end());
+    }
+    const double worst = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+    const bool ok = !all.empty() && worst <= 0.15;
+    missed += ok ? 0 : 1;
+    std::printf("  worst lookup on the disk during %s: %.3f s (<= 0.150)%s\n", c.name.c_str(), worst,
+                ok ? "" : "  MISSED");
+  }
   std::printf("%s\n", missed ? "some targets MISSED" : "every target met");
   if (mode == "fusefat" && probe) {
     for (const auto& o : options) SyncProbe(50, o);
