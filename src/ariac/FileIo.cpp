@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -179,9 +180,7 @@ void FileIo::SyncEverything() { sync(); }
 bool FileIo::ThroughFuse(int fd) { return IsFuse(fd); }
 
 bool FileIo::TakesName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (MountTypeOf(folder) != "fuse.fusefat") return true;
+  if (MountTypeOf(std::filesystem::path(path).parent_path().string()) != "fuse.fusefat") return true;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   close(fd);
