@@ -1114,10 +1114,8 @@ class LookupProbe {
 // The median and the worst of `v` in milliseconds, with their count.
 std::string Lookups(const std::vector<double>& v) {
   if (v.empty()) return "-";
-  std::vector<double> sorted = v;
-  std::sort(sorted.begin(), sorted.end());
-  return Fixed(sorted[sorted.size() / 2] * 1000, 0) + " / " + Fixed(sorted.back() * 1000, 0) + " ms (" +
-         std::to_string(v.size()) + ")";
+  const Stats s = Of(v);
+  return Fixed(s.median * 1000, 0) + " / " + Fixed(s.max * 1000, 0) + " ms (" + std::to_string(v.size()) + ")";
 }
 
 // An engine download of `size` bytes into `dir` (the mount or a local folder); the child's wall

@@ -386,9 +386,13 @@ bool DownloadFile::GiveFinalName() {
     }
     // The new name is on the disk before the token goes: a power loss must not leave a cut file
     // under neither name.
-    const bool synced = SyncFolders(final_path, false);
-    const int err = !synced ? errno : CutClaimAt(final_path) ? 0 : last_error;
-    if (!synced || err != 0) {
+    bool saved = SyncFolders(final_path, false);
+    int err = errno;
+    if (saved && !CutClaimAt(final_path)) {
+      saved = false;
+      err = last_error;
+    }
+    if (!saved) {
       VLOG("saving the name %s failed %s", name.c_str(), std::strerror(err));
       return Fail(false, err, "its final name could not be saved");
     }
