@@ -1,5 +1,5 @@
-// A download's file record: the opens that take or make its claim, the reservation, writes
-// through the page-cache window, and the map saver (see DownloadFile.h).
+// A download's file record: the opens that take or make its claim, the reservation, the finish
+// and the map saver (see DownloadFile.h; the writes are DiskWrites').
 #include "ariac/DownloadFile.h"
 
 #include <fcntl.h>
@@ -36,28 +36,6 @@ constexpr std::chrono::milliseconds kReserveStepTime{250};
 // for whatever waits behind it, so that a file dialog on that disk answers at once.
 constexpr std::chrono::milliseconds kSharedReserveStepTime{40};
 constexpr std::chrono::milliseconds kSharedReserveGap{2};
-
-// The most one write hands the page cache. Larger writes let recent kernels give the file large
-// folios, whose allocation was measured at several times the cost of the copy itself.
-constexpr int64_t kWritePieceBytes = 256 << 10;
-
-// The page-cache window: it starts at kFirstCacheWindowBytes and then holds kWriteBackSpan of
-// what leaves it per second (written back past the window, or synced by the map saver), measured
-// over kRateSpan or kRateBytes at a time, never less than kLeastCacheWindowBytes, growing to at
-// most twice what it was at each measure.
-constexpr int64_t kFirstCacheWindowBytes = 8 << 20;
-constexpr int64_t kLeastCacheWindowBytes = 2 << 20;
-constexpr double kWriteBackSpan = 0.5;  // seconds
-constexpr std::chrono::milliseconds kRateSpan{250};
-constexpr int64_t kRateBytes = 8 << 20;
-
-// The longest a sync of every disk may take before each map save, where a file's own sync
-// reaches no disk (fusefat): past it, the saver stops doing it for the download.
-constexpr std::chrono::milliseconds kCheapDeviceSync{250};
-
-// Descriptors of their own for the writes, where the file system walks the file to each: one per
-// transfer at most.
-constexpr size_t kMostPlaces = 16;
 
 // The disk cannot take a file that long: no room (ENOSPC, EDQUOT), too big for the file system
 // (EFBIG), or a FUSE driver's refusal to grow it (fusefat answers EPERM at 2 GiB and past FAT32's
@@ -102,10 +80,7 @@ bool DownloadFile::Reset() {
   }
   std::memset(part_map.get(), 0, kPartMapSize);
   last_file.clear();
-  // Asked again for each file: the same file held anew (by its new name, say) keeps the verdict.
-  deviceSync_ = -1;
-  std::lock_guard<std::mutex> hold(mapLock_);
-  failure_ = 0;
+  writes_.Reset();
   return true;
 }
 
@@ -329,7 +304,7 @@ bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& toke
 
 bool DownloadFile::WriteTrailer(const std::string& trailer) {
   int64_t written = 0;
-  const int err = WriteAll(temp_file.Fd(), reinterpret_cast<const uint8_t*>(trailer.data()), size,
+  const int err = WriteAll(*io, temp_file.Fd(), reinterpret_cast<const uint8_t*>(trailer.data()), size,
                            static_cast<int64_t>(trailer.size()), written);
   errno = err;
   return err == 0;
@@ -339,7 +314,7 @@ bool DownloadFile::Cut() {
   if (!io->Truncate(temp_file.Fd(), size) || !io->Datasync(temp_file.Fd())) return false;
   // Where a file's own sync reaches no disk, the name and the length are on it only after this:
   // before it the map goes and the row moves to the finished list.
-  SyncDevice();
+  writes_.SyncDevice();
   return true;
 }
 
@@ -491,7 +466,7 @@ int DownloadFile::Reserve() {
     } else {
       const uint8_t zero = 0;
       int64_t written = 0;
-      const int err = WriteAll(fd, &zero, at + piece - 1, 1, written);
+      const int err = WriteAll(*io, fd, &zero, at + piece - 1, 1, written);
       errno = err;
       done = err == 0;
     }
@@ -516,163 +491,6 @@ int DownloadFile::Reserve() {
   if (fstat(fd, &st) != 0) return Fail(kOpenFailed, errno);
   if (st.st_size < length) return Fail(kNoRoom, ENOSPC);
   return kOpened;
-}
-
-bool DownloadFile::WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) {
-  if (!temp_file.IsOpen() || length < 0) return false;
-  const int fd = temp_file.Fd();
-  const int through = TakePlace(offset, length);
-  int64_t written = 0;
-  if (const int err = WriteAll(through, bytes, offset, length, written); err != 0) {
-    VLOG("WriteToFile error write=%ld bufflen=%ld %s", static_cast<long>(written), static_cast<long>(length),
-         std::strerror(err));
-    // A disk that refused a write (read-only now, failing, full) refuses the rest too.
-    MarkFailed(err);
-    return false;
-  }
-  // Start the write-back now: the disk then works alongside the transfers, and the sync before
-  // the next map save finds little left to do.
-  sync_file_range(through, offset, length, SYNC_FILE_RANGE_WRITE);
-
-  // Past the window, the oldest ranges leave the page cache once they are on the disk. Their
-  // pages serve the next writes: a download goes over the same few pages of memory instead of a
-  // new one for every byte, and leaves the rest of the cache to the user's programs. The window
-  // holds what the disk writes back in about half a second, so that a stop's last sync is short
-  // on any disk. Once a stop is asked for, nobody waits for the disk here any more.
-  std::deque<CachedRange> settled;
-  {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    if (window_ == 0) {
-      window_ = std::min(cache_window, kFirstCacheWindowBytes);
-      measureSince_ = std::chrono::steady_clock::now();
-    }
-    cached_.push_back({offset, length, nextSeq_++});
-    cachedBytes_ += length;
-    while (cachedBytes_ > window_ && !cached_.empty() && !Stopping()) {
-      settled.push_back(cached_.front());
-      cachedBytes_ -= cached_.front().length;
-      cached_.pop_front();
-    }
-  }
-  int64_t settledBytes = 0;
-  for (const CachedRange& range : settled) {
-    if (!io->WaitWrittenBack(fd, range.offset, range.length)) {
-      const int err = errno;
-      VLOG("part data write-back failed %s", std::strerror(err));
-      MarkFailed(err);
-    }
-    settledBytes += range.length;
-  }
-  if (settledBytes > 0) {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    NoteWrittenBack(settledBytes);
-  }
-  Uncache(settled);
-  return true;
-}
-
-void DownloadFile::NoteWrittenBack(int64_t bytes) {
-  writtenBack_ += bytes;
-  const auto now = std::chrono::steady_clock::now();
-  const auto span = now - measureSince_;
-  // No time has passed (the clock's grain): there is no rate to tell yet.
-  if ((span < kRateSpan && writtenBack_ < kRateBytes) || span <= std::chrono::steady_clock::duration::zero()) return;
-  // What leaves the window is what comes in once it is full: the disk's pace where it is behind,
-  // else the transfers' (the disk then keeps up, and holds little unwritten whatever the window).
-  const double rate = static_cast<double>(writtenBack_) / std::chrono::duration<double>(span).count();
-  rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
-  const auto held = static_cast<int64_t>(rate_ * kWriteBackSpan);
-  const int64_t least = std::min(cache_window, kLeastCacheWindowBytes);
-  window_ = std::clamp(std::min(held, 2 * window_), least, cache_window);
-  writtenBack_ = 0;
-  measureSince_ = now;
-}
-
-bool DownloadFile::WalksToWrite() {
-  std::lock_guard<std::mutex> hold(placesLock_);
-  if (walks_ < 0 && temp_file.IsOpen()) walks_ = io->WalksToWrite(temp_file.Fd()) ? 1 : 0;
-  return walks_ == 1;
-}
-
-int DownloadFile::TakePlace(int64_t offset, int64_t length) {
-  if (!WalksToWrite()) return temp_file.Fd();
-  std::lock_guard<std::mutex> hold(placesLock_);
-  // The descriptor closest behind the write walks the least (a part's next chunk finds the one its
-  // last went through); one ahead of it walks from the file's start, as a new one does.
-  Place* best = nullptr;
-  for (Place& p : places_)
-    if (p.end <= offset && (!best || p.end > best->end)) best = &p;
-  if (!best && places_.size() < kMostPlaces) {
-    // Opened only now that the file has its length: one opened before keeps an empty file's
-    // entry and would start a second cluster chain. The length changes through the held one only.
-    const int opened = open(NarrowPath(temp_path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    FileIo::Stat held, same;
-    if (opened >= 0 && io->StatFd(temp_file.Fd(), held) && io->StatFd(opened, same) && held.dev == same.dev &&
-        held.ino == same.ino) {
-      places_.push_back({opened, 0});
-      best = &places_.back();
-    } else if (opened >= 0) {
-      close(opened);
-    }
-  }
-  if (!best) {
-    if (places_.empty()) return temp_file.Fd();
-    best = &*std::min_element(places_.begin(), places_.end(),
-                              [](const Place& a, const Place& b) { return a.end < b.end; });
-  }
-  best->end = offset + length;
-  return best->fd;
-}
-
-void DownloadFile::SyncDevice() {
-  if (deviceSync_ < 0) deviceSync_ = io->SyncReachesDisk(temp_file.Fd()) ? 0 : 1;
-  if (deviceSync_ == 0) return;
-  // Where a file's own sync reaches no disk, only a sync of everything does; it is used while it is
-  // cheap (the disk under the driver fast, little else waiting). Else the map is as durable as the
-  // system's write-back makes it, and the disk is to be ejected before it is pulled.
-  const auto began = std::chrono::steady_clock::now();
-  io->SyncEverything();
-  const auto took = std::chrono::steady_clock::now() - began;
-  if (took > kCheapDeviceSync) {
-    deviceSync_ = 0;
-    VLOG_INFO("a sync of every disk took %.2f s: the part map of %s is saved without one",
-              std::chrono::duration<double>(took).count(), NarrowPath(temp_path).c_str());
-  }
-}
-
-bool DownloadFile::SyncPlaces() {
-  std::lock_guard<std::mutex> hold(placesLock_);
-  for (const Place& p : places_)
-    if (!io->Datasync(p.fd)) return false;
-  return true;
-}
-
-void DownloadFile::ClosePlaces() {
-  std::lock_guard<std::mutex> hold(placesLock_);
-  for (const Place& p : places_) close(p.fd);
-  places_.clear();
-  walks_ = -1;
-}
-
-void DownloadFile::Uncache(const std::deque<CachedRange>& ranges) {
-  // Only clean pages go: a range written again meanwhile keeps its new pages until their turn.
-  for (const CachedRange& range : ranges)
-    posix_fadvise(temp_file.Fd(), range.offset, range.length, POSIX_FADV_DONTNEED);
-}
-
-bool DownloadFile::Failed() const {
-  std::lock_guard<std::mutex> hold(mapLock_);
-  return failure_ != 0;
-}
-
-bool DownloadFile::FailedForRoom() const {
-  std::lock_guard<std::mutex> hold(mapLock_);
-  return failure_ == ENOSPC || failure_ == EDQUOT;
-}
-
-void DownloadFile::MarkFailed(int err) {
-  std::lock_guard<std::mutex> hold(mapLock_);
-  if (failure_ == 0) failure_ = err != 0 ? err : EIO;
 }
 
 bool DownloadFile::RecordPart(int32_t index) {
@@ -700,42 +518,18 @@ bool DownloadFile::RecordPart(int32_t index) {
 }
 
 bool DownloadFile::SyncAndSave() {
+  if (writes_.Failed()) return false;
   std::wstring text;
   {
     std::lock_guard<std::mutex> hold(mapLock_);
-    if (failure_ != 0) return false;
     text = SavedText();
   }
-  uint64_t before = 0;
-  {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    before = nextSeq_;
-  }
   // Every part the text names was written before the text was taken.
-  // The descriptor the parts were written through: the file this record holds, whatever may
-  // stand at its name meanwhile.
-  if (!io->Datasync(temp_file.Fd()) || !SyncPlaces()) {
-    const int err = errno;
-    VLOG("part data sync failed %s", std::strerror(err));
-    MarkFailed(err);
-    return false;
-  }
-  SyncDevice();
+  const uint64_t before = writes_.Mark();
+  if (!writes_.Sync()) return false;
   SaveMap(std::move(text));
   // What was written before the sync is on the disk now.
-  std::deque<CachedRange> synced;
-  {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    int64_t bytes = 0;
-    while (!cached_.empty() && cached_.front().seq < before) {
-      cachedBytes_ -= cached_.front().length;
-      bytes += cached_.front().length;
-      synced.push_back(cached_.front());
-      cached_.pop_front();
-    }
-    if (bytes > 0 && window_ != 0) NoteWrittenBack(bytes);
-  }
-  Uncache(synced);
+  writes_.Synced(before);
   return true;
 }
 
@@ -761,7 +555,7 @@ void DownloadFile::StopMapSaver() {
   }
   // No write comes after the last save: the descriptors of the places go before any rename (a
   // FUSE driver writes through a descriptor by the name it was opened with).
-  ClosePlaces();
+  writes_.ClosePlaces();
 }
 
 void DownloadFile::SaverLoop() {
@@ -802,18 +596,6 @@ void DownloadFile::SaveMap(std::wstring text) {
   pendingMap_->queued = true;
 }
 
-int DownloadFile::WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
-  while (written < length) {
-    const int64_t piece = std::min(length - written, kWritePieceBytes);
-    const ssize_t n = io->Pwrite(fd, bytes + written, static_cast<size_t>(piece), offset + written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno != 0 ? errno : EIO;
-    if (n == 0) return EIO;
-    written += n;
-  }
-  return 0;
-}
-
 void DownloadFile::DeleteSavedMap() {
   try {
     g_dbPool.enqueue([io = io, key = progress_key] { io->DeleteMap(key); });
@@ -823,13 +605,6 @@ void DownloadFile::DeleteSavedMap() {
 
 void DownloadFile::Close() {
   StopMapSaver();
-  // Whatever the ranges left behind that is clean by now (pages shared by two ranges, say).
-  if (temp_file.IsOpen()) posix_fadvise(temp_file.Fd(), 0, 0, POSIX_FADV_DONTNEED);
+  writes_.Close();
   temp_file.Close();
-  std::lock_guard<std::mutex> hold(cacheLock_);
-  cached_.clear();
-  cachedBytes_ = 0;
-  window_ = 0;
-  writtenBack_ = 0;
-  rate_ = 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Utils/FileUtil.h"
+#include "ariac/DiskWrites.h"
 #include "ariac/DownloadClaim.h"
 #include "ariac/DownloadNames.h"
 #include "ariac/FileIo.h"
@@ -59,16 +60,16 @@ class DownloadFile {
   // all was written. The bytes go through the page cache, and the write-back starts at once;
   // the page cache holds no more than cache_window bytes of the file: past that, the writer
   // waits for the oldest ranges to be written back and drops them from the cache.
-  bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length);
+  bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) { return writes_.Write(bytes, offset, length); }
   // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file):
   // the writes then go through descriptors that each stay close behind where they write, one at a
   // time.
-  bool WalksToWrite();
+  bool WalksToWrite() { return writes_.WalksToWrite(); }
   // True once a write, a sync or a write-back of the file failed: what the page cache holds may
   // never reach the disk, so nothing more is recorded and the download has failed.
-  bool Failed() const;
+  bool Failed() const { return writes_.Failed(); }
   // The failure was the disk's lack of room (ENOSPC, EDQUOT).
-  bool FailedForRoom() const;
+  bool FailedForRoom() const { return writes_.FailedForRoom(); }
   // Whether the file at `path` is the one this record holds open. Numbers tell files apart while
   // one of them is open, so this holds on every file system.
   bool Holds(const std::wstring& path) const;
@@ -139,20 +140,6 @@ class DownloadFile {
   // saved (the kernel may have dropped the pages it could not write).
   bool SyncAndSave();
   void SaverLoop();
-  // errno of a failed write through `fd`, 0 when all was written.
-  int WriteAll(int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
-  // `bytes` of the file have left the window for the disk (under cacheLock_): the window follows
-  // the rate.
-  void NoteWrittenBack(int64_t bytes);
-  // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
-  // system walks the file to each write, one of the places.
-  int TakePlace(int64_t offset, int64_t length);
-  // Syncs the places' descriptors (false when one fails).
-  bool SyncPlaces();
-  // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs every disk while
-  // that is cheap.
-  void SyncDevice();
-  void ClosePlaces();
   // Closes, and readies an empty map. False when there is no memory for it.
   bool Reset();
   // The text saved under progress_key, read behind every save queued before.
@@ -186,33 +173,9 @@ class DownloadFile {
   int TakeOverEarlierFile(const std::wstring& bits, int64_t length, const std::string& carried);
   // Gives up a file TryCreate made at `scratch`: it goes with its map; the file is closed.
   void Abandon(const std::string& scratch);
-  void MarkFailed(int err);
-  // Drops written ranges from the page cache once they are on the disk.
-  struct CachedRange {
-    int64_t offset;
-    int64_t length;
-    uint64_t seq;  // in the order written
-  };
-  void Uncache(const std::deque<CachedRange>& ranges);
   std::shared_ptr<PendingMap> pendingMap_ = std::make_shared<PendingMap>();
   mutable std::mutex mapLock_;
-  int failure_ = 0;  // errno of the first failed write or sync
-  std::mutex cacheLock_;
-  std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
-  int64_t cachedBytes_ = 0;
-  uint64_t nextSeq_ = 0;
-  int64_t window_ = 0;       // what the window holds at most now; 0 until the first write
-  int64_t writtenBack_ = 0;  // since the last measure
-  std::chrono::steady_clock::time_point measureSince_{};
-  double rate_ = 0;  // bytes a second the disk was seen to write back
-  struct Place {
-    int fd;
-    int64_t end;  // where its last write ends
-  };
-  std::mutex placesLock_;
-  std::vector<Place> places_;
-  int walks_ = -1;                   // WalksToWrite of the held file; -1 until asked
-  std::atomic<int> deviceSync_{-1};  // 1: every map save follows a sync of every disk; -1 until asked
+  DiskWrites writes_{*this};
   std::mutex saverLock_;
   std::condition_variable saverWake_;
   bool unsaved_ = false;

@@ -1,0 +1,99 @@
+// How a download's part bytes reach its temporary file: through a page-cache window that follows
+// what the disk writes back, through descriptors of their own where the file system walks the file
+// to each write, and the syncs that make them durable before the map names them.
+//
+// Owned by the download's file record, which it reads for the held file, its name, the file layer,
+// the stop request and the largest window. Writes come from the writer threads, syncs from the map
+// saver; everything here may be called from any of the download's threads.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+class DownloadFile;
+class FileIo;
+
+// errno of a failed write of `length` bytes at `offset` through `fd`, 0 when all was written
+// (`written` says how much was). Pieces of at most 256 KiB: larger writes let recent kernels give
+// the file large folios, whose allocation was measured at several times the cost of the copy.
+int WriteAll(FileIo& io, int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written);
+
+class DiskWrites {
+ public:
+  explicit DiskWrites(const DownloadFile& file) : file_(file) {}
+  DiskWrites(const DiskWrites&) = delete;
+  DiskWrites& operator=(const DiskWrites&) = delete;
+
+  // Writes bytes of a part at `offset` and starts their write-back. Past the window the writer
+  // waits for the oldest ranges to be written back and drops them from the page cache. False when
+  // not all was written; the failure then stands (Failed).
+  bool Write(const uint8_t* bytes, int64_t offset, int64_t length);
+  // What Sync covers is everything written before this mark.
+  uint64_t Mark();
+  // Syncs the file's data through every descriptor it was written through, and where a file's
+  // own sync reaches no disk, every disk while that is cheap. False (the failure stands) when a
+  // sync failed.
+  bool Sync();
+  // The ranges written before `mark` are on the disk: they leave the window.
+  void Synced(uint64_t mark);
+  // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs every disk while
+  // that is cheap; the verdict holds until Reset.
+  void SyncDevice();
+  // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file).
+  bool WalksToWrite();
+  // Closes the descriptors of their own: no write comes after the last save, and a FUSE driver
+  // writes through a descriptor by the name it was opened with.
+  void ClosePlaces();
+  // True once a write, a sync or a write-back failed: what the page cache holds may never reach
+  // the disk, so nothing more is recorded.
+  bool Failed() const;
+  bool FailedForRoom() const;
+  void MarkFailed(int err);
+  // Before the held file is closed: whatever is clean goes from the page cache, and the window
+  // starts anew.
+  void Close();
+  // For a file held anew: no failure, and every verdict asked again.
+  void Reset();
+
+ private:
+  struct CachedRange {
+    int64_t offset;
+    int64_t length;
+    uint64_t seq;  // in the order written
+  };
+  // `bytes` of the file have left the window for the disk (under cacheLock_): the window follows
+  // the rate.
+  void NoteWrittenBack(int64_t bytes);
+  // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
+  // system walks the file to each write, one of the places.
+  int TakePlace(int64_t offset, int64_t length);
+  bool SyncPlaces();
+  bool Stopping() const;
+  int HeldFd() const;
+  FileIo& Io() const;
+  // Drops written ranges from the page cache once they are on the disk.
+  void Uncache(const std::deque<CachedRange>& ranges);
+
+  const DownloadFile& file_;
+  mutable std::mutex failLock_;
+  int failure_ = 0;  // errno of the first failed write or sync
+  std::mutex cacheLock_;
+  std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
+  int64_t cachedBytes_ = 0;
+  uint64_t nextSeq_ = 0;
+  int64_t window_ = 0;       // what the window holds at most now; 0 until the first write
+  int64_t writtenBack_ = 0;  // since the last measure
+  std::chrono::steady_clock::time_point measureSince_{};
+  double rate_ = 0;  // bytes a second the disk was seen to write back
+  struct Place {
+    int fd;
+    int64_t end;  // where its last write ends
+  };
+  std::mutex placesLock_;
+  std::vector<Place> places_;
+  int walks_ = -1;                   // WalksToWrite of the held file; -1 until asked
+  std::atomic<int> deviceSync_{-1};  // 1: every sync is followed by a sync of every disk; -1 until asked
+};
