@@ -2,14 +2,18 @@
 // copy tools on the same disks in the same run. Run as root by bench/run_disk_bench.sh, which
 // makes the slow disk and cleans up after every mode.
 //
-//   disk_bench slow <work dir> <mount> <maj:min> [runs = 3] [size MiB = 768]
-//     <mount>: an ext4 disk whose writes the block-I/O cgroup holds to 8 MB/s. A download from nginx
-//     on 127.0.0.1 (20 MiB parts, 5 transfers; 4 MiB parts) is paused 3 s after its transfers began
-//     (the model's Stop, as the page asks it), or the program exits then (StopAllAndWait(5 s), as
-//     the exit does). Measured: the request until the download thread has ended (its last line
-//     posted, the file closed), how long StopAllAndWait took and whether every thread had ended,
-//     and the process's end as the parent sees it. Then the saved part map is read back from the
-//     database and the parts it names are compared with the source.
+//   disk_bench slow <work dir> <device> <maj:min> [runs = 3] [size MiB = 768]
+//     <device>: a block device whose writes the block-I/O cgroup holds to 8 MB/s, formatted in turn as
+//     ext4 (the kernel's driver) and exFAT (exfat-fuse). A download from nginx on 127.0.0.1 (20 MiB
+//     parts, 5 transfers; 4 MiB parts) is paused (the model's Stop, as the page asks it) 3 and 40 s
+//     after its transfers began, paused 20 s in, resumed in the same process and paused 20 s after
+//     that, or the program exits 3 s in (StopAllAndWait(5 s), as the exit does); where a file's room
+//     is written (exFAT), also paused 3 s after the download began, while its room is reserved (and
+//     the download is at most 384 MiB there). Measured: the request until the download thread has
+//     ended (its last line posted, the file closed), how long StopAllAndWait took and whether every
+//     thread had ended, the process's end as the parent sees it, and what the file and the device had
+//     not written at the stop. Then the saved part map is read back from the database and the parts it
+//     names are compared with the source.
 //   disk_bench fusefat <work dir> [rounds = 3] [size MiB = 200] [--big-writes] [--no-sync-probe]
 //     FAT32 through fusefat (a fresh 512 MiB image for every run): the engine with 1 MiB parts
 //     (16 transfers) and 20 MiB parts (5 transfers) against cp + sync into the same mount, and the
@@ -21,18 +25,22 @@
 //     What fdatasync on a file, syncfs on the mount and sync() cost on a fusefat mount, and whether
 //     the bytes are on the image file afterwards: written into it by the driver (its sectors found
 //     in the image) and on the machine's disk (none of the image's pages dirty, by cachestat).
-//   disk_bench engine <url> <size> <part MiB> <out> <result> <finish|pause|exit> <seconds>
+//   disk_bench engine <url> <size> <part MiB> <out> <result> <finish|pause|exit|resume|pause-early> <seconds>
 //     One engine run in a child process (used by the above); <seconds> after the transfers began
-//     for pause and exit, the time limit for finish (0: none).
+//     for pause and exit, after the download began for pause-early, "<a>+<b>" for resume (paused a s
+//     in, started again, paused b s after the second start's transfers began), the time limit for
+//     finish (0: none).
 //
 // Child processes are noted in <work dir>/pids, so that the script's clean-up can end them by
 // their id when this program does not get to.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +124,45 @@ CacheState CacheOfPath(const std::string& path) {
   return s;
 }
 
+// What the slow disk's block device has not written yet (the benchmark names it in DISKBENCH_DEVICE
+// and DISKBENCH_MAJMIN): bytes handed to it (counted as they enter the block-I/O cgroup's throttle)
+// that it has not completed, and what its own page cache holds unwritten (where a FUSE driver
+// writes to the device through it). -1 where not known.
+struct DeviceState {
+  int64_t entered = -1, completed = -1;  // since the device was made
+  CacheState cache;
+};
+
+DeviceState DeviceNow() {
+  DeviceState d;
+  const char* device = std::getenv("DISKBENCH_DEVICE");
+  const char* majmin = std::getenv("DISKBENCH_MAJMIN");
+  if (!device || !majmin) return d;
+  // Opened once, before the download: an open waits while a FUSE driver syncs the device.
+  static const int fd = open(device, O_RDONLY | O_CLOEXEC);
+  // "7:0 Write 123" per device and kind of request
+  std::ifstream in("/sys/fs/cgroup/blkio/blkio.throttle.io_service_bytes");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string dev, kind;
+    int64_t bytes = 0;
+    if (fields >> dev >> kind >> bytes && dev == majmin && kind == "Write") d.entered = bytes;
+  }
+  std::ifstream stat("/sys/block/" + std::filesystem::path(device).filename().string() + "/stat");
+  int64_t field = 0;
+  for (int i = 1; i <= 7 && stat >> field; ++i)
+    if (i == 7) d.completed = field * 512;  // sectors written
+  d.cache = CacheOf(fd);
+  return d;
+}
+
+// The device's backlog at `now` against `since` (taken while it was idle): what was handed to it and
+// is not written yet.
+double QueuedMiB(const DeviceState& since, const DeviceState& now) {
+  if (since.entered < 0 || now.entered < 0 || since.completed < 0 || now.completed < 0) return -1;
+  return ToMiB((now.entered - since.entered) - (now.completed - since.completed));
+}
+
 double MemInfoMiB(const std::string& field) {
   std::ifstream in("/proc/meminfo");
   std::string name, unit;
@@ -132,8 +179,8 @@ std::string g_pids;  // <work dir>/pids
 void NotePid(pid_t pid, const std::string& program) {
   if (g_pids.empty() || pid <= 0) return;
   // As /proc/<pid>/comm shows it.
-  std::ofstream(g_pids, std::ios::app) << pid << ' '
-                                        << std::filesystem::path(program).filename().string().substr(0, 15) << '\n';
+  std::ofstream(g_pids, std::ios::app) << pid << ' ' << std::filesystem::path(program).filename().string().substr(0, 15)
+                                       << '\n';
 }
 
 // Starts `argv` with its output (both streams) going to `out`.
@@ -327,6 +374,14 @@ class TraceIo : public FileIo {
     return ok;
   }
 
+  // The download was resumed: what comes after the next stop is counted anew.
+  void Resumed() {
+    std::lock_guard hold(lock_);
+    stopAt = 0;
+    dataAfterStop_ = 0;
+    lastWriteEnd_ = waitedAfterStop_ = lastWaitEnd_ = 0;
+    savesAfterStop_ = 0;
+  }
   int64_t Data() {
     std::lock_guard hold(lock_);
     return data_;
@@ -425,8 +480,13 @@ int RunEngine(char** a) {
   const std::filesystem::path out = std::filesystem::absolute(a[3]);
   const std::string result = std::filesystem::absolute(a[4]).string();
   const std::string action = a[5];
+  // resume: "<first>+<second>", the pause before the resume and the one after it.
   const double seconds = std::atof(a[6]);
-  if (action != "finish" && action != "pause" && action != "exit") return 2;
+  const char* plus = std::strchr(a[6], '+');
+  const double secondsAfterResume = plus ? std::atof(plus + 1) : 0;
+  if (action != "finish" && action != "pause" && action != "exit" && action != "resume" && action != "pause-early")
+    return 2;
+  if (action == "resume" && !plus) return 2;
 
   // The program's folder (database, log) on the machine's own disk, beside the result.
   const std::string home = result + ".home/";
@@ -453,15 +513,25 @@ int RunEngine(char** a) {
   row.server_filename = row.path;
   row.down_state = L"waiting";
   DownloadManager& manager = DownloadManager::Instance();
+  // The device is idle now: its backlog is counted from here.
+  const DeviceState idle = DeviceNow();
+  // Through FUSE the file's own page cache holds nothing unwritten, and a look at the file waits
+  // for the driver (seconds while it syncs): that would hold the stop back.
+  struct statfs folder {};
+  const bool throughFuse =
+      statfs(out.parent_path().c_str(), &folder) == 0 && static_cast<unsigned long>(folder.f_type) == FUSE_SUPER_MAGIC;
   const double started = Mono();
   if (!manager.Start(row, &BenchFlow)) return 4;
 
   double stopAt = 0, stopReturned = 0, threadEnd = 0, lastProgress = started;
-  bool inTime = true, limitReached = false, exited = false;
+  double firstStopAt = 0, firstThreadEnd = 0;
+  bool inTime = true, limitReached = false, exited = false, resumed = false;
   int runningAfter = 0;
   CacheState atStop;
+  DeviceState deviceAtStop;
   double memDirty = -1, memWriteback = -1;
   int64_t dataAtStop = 0;
+  std::ostringstream first;  // what the first stop of a resumed run found
   const auto deliver = [] {
     if (g_deliveryDue.exchange(false)) NotifyCenterDeliver();
   };
@@ -469,11 +539,27 @@ int RunEngine(char** a) {
     deliver();
     const double now = Mono();
     if (manager.RunningThreads() == 0) {
+      if (action == "resume" && !resumed && stopAt > 0) {
+        // The page's resume: the paused row gives its slot back and is started again.
+        firstStopAt = stopAt;
+        firstThreadEnd = now;
+        deliver();
+        manager.Remove(kId);
+        g_flow.opened = 0;
+        g_flow.finished = -1;
+        io.Resumed();
+        stopAt = 0;
+        resumed = true;
+        if (!manager.Start(row, &BenchFlow)) return 4;
+        continue;
+      }
       threadEnd = now;
       break;
     }
-    const bool due = action == "finish" ? seconds > 0 && now >= started + seconds
-                                        : g_flow.opened > 0 && now >= g_flow.opened + seconds;
+    const double wait = resumed ? secondsAfterResume : seconds;
+    const bool due = action == "finish"        ? seconds > 0 && now >= started + seconds
+                     : action == "pause-early" ? g_flow.began > 0 && now >= g_flow.began + wait
+                                               : g_flow.opened > 0 && now >= g_flow.opened + wait;
     if (stopAt == 0 && due) {
       limitReached = action == "finish";
       std::wstring temp;
@@ -482,13 +568,22 @@ int RunEngine(char** a) {
         temp = g_flow.temp;
       }
       // What the stop has to bring to the disk, as it begins.
-      if (!temp.empty()) atStop = CacheOfPath(WideToUtf8(temp));
+      atStop = temp.empty() || throughFuse ? CacheState{} : CacheOfPath(WideToUtf8(temp));
+      deviceAtStop = DeviceNow();
       memDirty = MemInfoMiB("Dirty");
       memWriteback = MemInfoMiB("Writeback");
       dataAtStop = io.Data();
       stopAt = Mono();
       io.stopAt = stopAt;
-      if (action == "pause") {
+      if (action == "resume" && !resumed) {
+        first << std::fixed;
+        first.precision(6);
+        first << "first_data_at_stop_mib=" << ToMiB(dataAtStop)
+              << "\nfirst_cache_unwritten_mib=" << ToMiB(atStop.Unwritten())
+              << "\nfirst_device_queued_mib=" << QueuedMiB(idle, deviceAtStop)
+              << "\nfirst_device_cache_unwritten_mib=" << ToMiB(deviceAtStop.cache.Unwritten()) << "\n";
+      }
+      if (action != "exit" && action != "finish") {
         manager.Stop(kId);
       } else {
         // The program's exit (a finish past its limit ends as the user quitting would).
@@ -501,8 +596,8 @@ int RunEngine(char** a) {
     }
     if (action == "finish" && now - lastProgress >= 10) {
       lastProgress = now;
-      std::ofstream(result + ".progress") << now - started << ' ' << ToMiB(io.Reserved()) << ' '
-                                          << ToMiB(io.Data()) << '\n';
+      std::ofstream(result + ".progress")
+          << now - started << ' ' << ToMiB(io.Reserved()) << ' ' << ToMiB(io.Data()) << '\n';
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -522,10 +617,14 @@ int RunEngine(char** a) {
       << "\nopened=" << g_flow.opened.load() << "\nparts_ended=" << g_flow.partsEnded.load()
       << "\nflow_ended=" << g_flow.ended.load() << "\nfinished=" << g_flow.finished.load()
       << "\nthread_end=" << threadEnd << "\nstop_at=" << stopAt << "\nstop_returned=" << stopReturned
-      << "\nin_time=" << inTime << "\nrunning_after=" << runningAfter << "\nlimit_reached=" << limitReached
+      << "\nfirst_stop_at=" << firstStopAt << "\nfirst_thread_end=" << firstThreadEnd << "\nin_time=" << inTime
+      << "\nrunning_after=" << runningAfter << "\nlimit_reached=" << limitReached
       << "\nuninit_s=" << uninitEnd - uninitBegun << "\ncache_unwritten_mib=" << ToMiB(atStop.Unwritten())
       << "\ncache_dirty_mib=" << ToMiB(atStop.dirty) << "\nmem_dirty_mib=" << memDirty
-      << "\nmem_writeback_mib=" << memWriteback << "\ndata_at_stop_mib=" << ToMiB(dataAtStop) << "\n";
+      << "\nmem_writeback_mib=" << memWriteback << "\ndata_at_stop_mib=" << ToMiB(dataAtStop)
+      << "\ndevice_queued_mib=" << QueuedMiB(idle, deviceAtStop)
+      << "\ndevice_cache_unwritten_mib=" << ToMiB(deviceAtStop.cache.Unwritten()) << "\n"
+      << first.str();
     io.Report(r);
     std::wstring temp, final;
     {
@@ -648,8 +747,8 @@ MapCheck CheckMap(const std::wstring& bits, const std::string& temp, const std::
     const int64_t start = (i - 1) * partBytes, end = std::min(size, start + partBytes);
     for (int64_t at = start; same && at < end; at += MiB) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(MiB, end - at));
-      same = pread(t, a.data(), n, at) == static_cast<ssize_t>(n) && pread(s, b.data(), n, at) == static_cast<ssize_t>(n) &&
-             std::memcmp(a.data(), b.data(), n) == 0;
+      same = pread(t, a.data(), n, at) == static_cast<ssize_t>(n) &&
+             pread(s, b.data(), n, at) == static_cast<ssize_t>(n) && std::memcmp(a.data(), b.data(), n) == 0;
     }
     c.named += named;
     c.namedSame += named && same;
@@ -684,15 +783,17 @@ struct EngineRun {
   }
 };
 
-// Runs `disk_bench engine ...`; `hardLimit` s after which the child is killed.
+// Runs `disk_bench engine ...`; `hardLimit` s after which the child is killed. `seconds` as the
+// child takes it ("20+20" for a resume).
 EngineRun RunEngineChild(const std::string& url, int64_t size, int partMib, const std::string& out,
-                         const std::string& result, const std::string& action, double seconds, double hardLimit) {
+                         const std::string& result, const std::string& action, const std::string& seconds,
+                         double hardLimit) {
   std::filesystem::remove(result);
   std::filesystem::remove_all(result + ".home");
   std::filesystem::remove(result + ".progress");
   EngineRun run;
-  const std::vector<std::string> argv = {Self(),   "engine", url,    std::to_string(size), std::to_string(partMib),
-                                         out,      result,   action, Fixed(seconds, 3)};
+  const std::vector<std::string> argv = {Self(), "engine", url,    std::to_string(size), std::to_string(partMib), out,
+                                         result, action,   seconds};
   const double begun = Mono();
   const pid_t pid = Spawn(argv, result + ".out");
   // A long run says how far it is once a minute.
@@ -742,171 +843,6 @@ void EmptyFolder(const std::string& dir) {
 
 // --- slow -----------------------------------------------------------------------------------------
 
-std::string ThrottleRule(const std::string& majmin) {
-  std::ifstream in("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(majmin + " ", 0) == 0) return line;
-  return "";
-}
-
-struct SlowSample {
-  double pause = -1;     // the request until the download thread ended (pause)
-  double waitCall = -1;  // StopAllAndWait's own time (exit)
-  double gone = -1;      // the request until the process had ended
-  bool threadsEnded = false;
-  int named = 0;
-  bool mapTrue = false;
-  bool ok = false;
-};
-
-int SlowMode(const std::string& mount, const std::string& majmin, int runs, int64_t sizeMiB) {
-  const int64_t size = sizeMiB * MiB;
-  const std::string rule = ThrottleRule(majmin);
-  std::printf("slow disk: ext4 at %s, device %s, throttle \"%s\" (blkio.throttle.write_bps_device, root cgroup)\n",
-              mount.c_str(), majmin.c_str(), rule.empty() ? "none" : rule.c_str());
-  if (rule.empty()) {
-    std::fprintf(stderr, "the device has no write throttle\n");
-    return 2;
-  }
-  peers::NginxHost nginx;
-  std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
-  const std::string source = nginx.AddFile("src.bin");
-  peers::WriteRandomFile(source, static_cast<uint64_t>(size), 11);
-  std::string error;
-  if (!nginx.Start(error)) {
-    std::fprintf(stderr, "nginx: %s\n", error.c_str());
-    return 2;
-  }
-  const std::string url = nginx.Url("src.bin");
-
-  struct Case {
-    int partMib;
-    const char* action;
-  };
-  const std::vector<Case> cases = {{20, "pause"}, {20, "exit"}, {4, "pause"}, {4, "exit"}};
-  std::map<std::string, std::vector<SlowSample>> samples;
-  const auto name = [](const Case& c) { return std::to_string(c.partMib) + " MiB " + c.action; };
-  std::printf("%d runs of %zu cases, round robin; stop or exit 3 s after the transfers began\n", runs, cases.size());
-  for (int r = 0; r < runs; ++r) {
-    for (size_t k = 0; k < cases.size(); ++k) {
-      const Case& c = cases[(k + static_cast<size_t>(r)) % cases.size()];
-      EmptyFolder(mount);
-      sync();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const std::string result = g_work + "/slow.result";
-      const EngineRun run = RunEngineChild(url, size, c.partMib, mount + "/slow.bin", result, c.action, 3, 300);
-      SlowSample s;
-      const double stopAt = Num(run.f, "stop_at");
-      s.ok = run.end.Ok() && stopAt > 0;
-      s.gone = stopAt > 0 ? run.end.at - stopAt : -1;
-      if (std::string(c.action) == "pause") {
-        s.pause = run.Rel("thread_end");
-        s.threadsEnded = s.pause >= 0;
-      } else {
-        s.waitCall = run.Rel("stop_returned");
-        s.threadsEnded = Num(run.f, "in_time") == 1 && Num(run.f, "running_after", 1) == 0;
-      }
-      const ReadMap map = ReadSavedMap(result + ".home/data/datav1.db");
-      const std::string temp = Text(run.f, "temp");
-      const MapCheck check = CheckMap(map.bits, temp, source, size, c.partMib);
-      s.named = check.named;
-      s.mapTrue = check.True();
-      samples[name(c)].push_back(s);
-
-      std::printf("run %d %-13s", r + 1, name(c).c_str());
-      if (!s.ok) {
-        std::printf(" FAILED (%s, no stop made)\n", run.end.How().c_str());
-        PrintTail(ReadText(result + ".out") + EngineLog(result), 12);
-        continue;
-      }
-      if (s.pause >= 0) {
-        std::printf(" paused in %.2f s", s.pause);
-      } else {
-        std::printf(" StopAllAndWait %.2f s (%s), rest of the exit %.2f s", s.waitCall,
-                    s.threadsEnded ? "every thread ended" : "a thread still running", Num(run.f, "uninit_s"));
-      }
-      std::printf(", process gone %.2f s (%s)\n", s.gone, run.end.How().c_str());
-      std::printf("    at the stop: %.0f MiB written, %.1f MiB of the file not on the disk (machine: Dirty %.0f MiB, "
-                  "Writeback %.0f MiB); the writers spent %.2f s in pwrite and %.2f s waiting for write-back in all\n",
-                  Num(run.f, "data_at_stop_mib"), Num(run.f, "cache_unwritten_mib"), Num(run.f, "mem_dirty_mib"),
-                  Num(run.f, "mem_writeback_mib"), Num(run.f, "writing_s"), Num(run.f, "waited_s"));
-      const auto at = [&](const std::string& key) {
-        const double v = run.Rel(key);
-        return v < 0 ? std::string("-") : Fixed(v) + " s";
-      };
-      std::printf("    after it: %.1f MiB more written (the last write ended at %s), waits for write-back until %s "
-                  "(%.2f s summed over the writers)",
-                  Num(run.f, "data_after_stop_mib"), at("last_write_end").c_str(), at("last_wait_end").c_str(),
-                  Num(run.f, "waited_after_stop_s"));
-      std::string syncs;
-      std::istringstream pairs(Text(run.f, "syncs_late"));
-      for (std::string pair; std::getline(pairs, pair, ',');) {
-        const size_t colon = pair.find(':');
-        if (colon == std::string::npos) continue;
-        const double a = std::atof(pair.c_str()) - stopAt, end = std::atof(pair.c_str() + colon + 1);
-        syncs += (syncs.empty() ? "" : ", ") + Fixed(a) + ".." +
-                 (end > 0 ? Fixed(end - stopAt) + " s" : std::string("(still running when the result was written)"));
-      }
-      std::printf(", fdatasync: %s\n", syncs.empty() ? "none" : syncs.c_str());
-      std::printf("    flow: DownloadParts returned at %s, the thread's body at %s", at("parts_ended").c_str(),
-                  at("flow_ended").c_str());
-      if (!Text(run.f, "last_line").empty())
-        std::printf(", last line \"%s\" at %s", Text(run.f, "last_line").c_str(), at("last_line_at").c_str());
-      std::printf("; %d map saves in all, %d after the stop\n", static_cast<int>(Num(run.f, "saves")),
-                  static_cast<int>(Num(run.f, "saves_after_stop")));
-      std::printf("    saved map: %s, %d of %d parts named, %d of them with the source's bytes, %d parts whole in the "
-                  "file%s\n",
-                  map.found ? map.key.c_str() : "none", check.named, check.parts, check.namedSame, check.whole,
-                  check.fileThere ? "" : " (no temporary file)");
-      std::fflush(stdout);
-      std::filesystem::remove_all(result + ".home");
-    }
-  }
-  EmptyFolder(mount);
-
-  std::printf("\nslow disk (8 MB/s), %lld MiB, stop or exit 3 s into the transfers; median (min-max) of %d runs\n",
-              static_cast<long long>(sizeMiB), runs);
-  std::printf("%-11s %-22s %-22s %-22s %-15s %-15s %s\n", "parts size", "pause s", "exit s (StopAllAndWait)",
-              "exit: process gone s", "threads ended", "parts in map", "map true");
-  int missed = 0;
-  for (int partMib : {20, 4}) {
-    const auto& p = samples[std::to_string(partMib) + " MiB pause"];
-    const auto& e = samples[std::to_string(partMib) + " MiB exit"];
-    std::vector<double> pause, wait, gone, namedP, namedE;
-    int ended = 0, mapTrue = 0, ok = 0;
-    for (auto& s : p) {
-      if (!s.ok) continue;
-      pause.push_back(s.pause);
-      namedP.push_back(s.named);
-      mapTrue += s.mapTrue;
-      ++ok;
-    }
-    for (auto& s : e) {
-      if (!s.ok) continue;
-      wait.push_back(s.waitCall);
-      gone.push_back(s.gone);
-      namedE.push_back(s.named);
-      ended += s.threadsEnded;
-      mapTrue += s.mapTrue;
-      ++ok;
-    }
-    const std::string parts = std::to_string(partMib) + " MiB x5";
-    const std::string named =
-        (namedP.empty() ? "-" : Fixed(Of(namedP).median, 0)) + " / " + (namedE.empty() ? "-" : Fixed(Of(namedE).median, 0));
-    std::printf("%-11s %-22s %-22s %-22s %-15s %-15s %d of %d\n", parts.c_str(), Spread(pause).c_str(),
-                Spread(wait).c_str(), Spread(gone).c_str(),
-                (std::to_string(ended) + " of " + std::to_string(wait.size())).c_str(), named.c_str(), mapTrue, ok);
-    if (ok < static_cast<int>(p.size() + e.size()) || mapTrue < ok) ++missed;
-  }
-  std::printf("(times from the request; parts in map: median for the pause / for the exit; threads ended: "
-              "StopAllAndWait returned\n with every download thread ended; map true: runs, pause and exit, whose map "
-              "names only parts the file holds)\n");
-  std::printf("%s\n", missed ? "a run FAILED or a map named a part the file does not hold" : "every map true");
-  return 0;
-}
-
-// --- FAT32 through fusefat ------------------------------------------------------------------------
-
 std::string FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
     if (access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
@@ -914,9 +850,339 @@ std::string FindProgram(const std::string& name) {
 }
 
 bool IsMounted(const std::string& dir) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return stat(dir.c_str(), &a) == 0 && stat((dir + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
 }
+
+const char* const kThrottle = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device";
+constexpr int64_t kSlowBytesPerSecond = 8 << 20;
+
+std::string ThrottleRule(const std::string& majmin) {
+  std::ifstream in(kThrottle);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(majmin + " ", 0) == 0) return line;
+  return "";
+}
+
+// The root cgroup's rule holds every writer of the device, the kernel's write-back threads too
+// (cgroup v1 applies a rule to its own group only: the benchmark and its children stay in the
+// root). 0 lifts it.
+bool SetThrottle(const std::string& majmin, int64_t bytesPerSecond) {
+  std::ofstream(kThrottle) << majmin << ' ' << bytesPerSecond << '\n';
+  return bytesPerSecond == 0 ? ThrottleRule(majmin).empty() : !ThrottleRule(majmin).empty();
+}
+
+// A file system on the slow device, through the kernel's driver or a FUSE driver.
+struct SlowDisk {
+  const char* name;
+  const char* driver;
+  bool writesRoom;  // a file's room is reserved by writing it: a stop may come while it is written
+};
+const SlowDisk kSlowDisks[] = {{"ext4", "the kernel's driver", false}, {"exFAT", "exfat-fuse", true}};
+
+// The slow device formatted as `disk` and mounted at `mount` (the throttle lifted meanwhile, so that
+// nothing of mkfs is left to the slow disk), until Unmount.
+class SlowMount {
+ public:
+  SlowMount(const SlowDisk& disk, std::string device, std::string majmin, std::string mount)
+      : disk_(disk), device_(std::move(device)), majmin_(std::move(majmin)), mount_(std::move(mount)) {}
+  ~SlowMount() { Unmount(); }
+  // "" once mounted and throttled.
+  std::string Mount() {
+    if (!SetThrottle(majmin_, 0)) return "cannot lift the throttle";
+    std::string out;
+    const bool ext4 = std::string(disk_.name) == "ext4";
+    const std::vector<std::string> mkfs = ext4 ? std::vector<std::string>{FindProgram("mkfs.ext4"),
+                                                                          "-q",
+                                                                          "-F",
+                                                                          "-E",
+                                                                          "lazy_itable_init=0,lazy_journal_init=0",
+                                                                          device_}
+                                               : std::vector<std::string>{FindProgram("mkfs.exfat"), device_};
+    if (RunTool(mkfs, &out) != 0) return mkfs[0] + ": " + OneLine(out);
+    std::filesystem::create_directories(mount_);
+    if (ext4) {
+      if (mount(device_.c_str(), mount_.c_str(), "ext4", 0, nullptr) != 0)
+        return std::string("mount: ") + std::strerror(errno);
+    } else {
+      // -d (FUSE's debug output) keeps it in the foreground, as our child.
+      driver_ = Spawn({FindProgram("mount.exfat-fuse"), "-d", device_, mount_});
+      const double deadline = Mono() + 20;
+      while (!IsMounted(mount_)) {
+        if (Mono() > deadline || waitpid(driver_, nullptr, WNOHANG) == driver_) return "exfat-fuse did not mount";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    sync();
+    if (!SetThrottle(majmin_, kSlowBytesPerSecond)) return "cannot set the throttle";
+    return "";
+  }
+  void Unmount() {
+    if (!IsMounted(mount_)) return;
+    EmptyFolder(mount_);
+    sync();
+    umount2(mount_.c_str(), 0);
+    if (driver_ > 0 && !WaitFor(driver_, 120).ended) KillAndWait(driver_);
+    driver_ = -1;
+    if (IsMounted(mount_)) umount2(mount_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  const SlowDisk& disk_;
+  std::string device_, majmin_, mount_;
+  pid_t driver_ = -1;
+};
+
+// A stop of one kind at one point of a download: paused (the model's Stop) or the program's exit,
+// `seconds` after the transfers began; a resume pauses, starts again and pauses `seconds` after the
+// second start's transfers began; pause-early pauses `seconds` after the download began, wherever
+// it is then (on a disk that writes a file's room, while it is reserved).
+struct SlowCase {
+  const char* action;
+  const char* seconds;
+};
+
+struct SlowSample {
+  double stop = -1;       // the request until the download thread ended (pause), StopAllAndWait's time (exit)
+  double firstStop = -1;  // a resumed run's first pause
+  double gone = -1;       // the request until the process had ended
+  bool threadsEnded = false;
+  int named = 0;
+  bool mapTrue = false;
+  bool ok = false;
+};
+
+// The rows of the table: a case's stop, or a resumed run's first pause.
+std::string RowName(const SlowCase& c, bool first = false) {
+  const std::string action = c.action, at = c.seconds;
+  if (action == "resume") {
+    const std::string before = at.substr(0, at.find('+')), after = at.substr(at.find('+') + 1);
+    return first ? "pause " + before + " s" : "pause " + after + " s after a resume";
+  }
+  if (action == "pause-early") return "pause " + at + " s into the download";
+  return action + " " + at + " s";
+}
+
+// A figure in MiB, "-" where it was not measured (the file's page cache through FUSE).
+std::string MiBOf(const EngineRun& run, const std::string& key) {
+  const double v = Num(run.f, key, -1);
+  return v < 0 ? "-" : Fixed(v, 1);
+}
+
+void PrintSlowRun(const EngineRun& run, const SlowCase& c, const SlowSample& s) {
+  const double stopAt = Num(run.f, "stop_at");
+  const bool exit = std::string(c.action) == "exit";
+  if (s.firstStop >= 0) std::printf(" paused in %.2f s, resumed,", s.firstStop);
+  if (!exit) {
+    std::printf(" paused in %.2f s", s.stop);
+  } else {
+    std::printf(" StopAllAndWait %.2f s (%s), rest of the exit %.2f s", s.stop,
+                s.threadsEnded ? "every thread ended" : "a thread still running", Num(run.f, "uninit_s"));
+  }
+  std::printf(", process gone %.2f s (%s)\n", s.gone, run.end.How().c_str());
+  if (s.firstStop >= 0)
+    std::printf(
+        "    at the first stop: %.0f MiB written, %s MiB of the file not on the disk; the device: %s MiB "
+        "handed to it and not written, %s MiB unwritten in its page cache\n",
+        Num(run.f, "first_data_at_stop_mib"), MiBOf(run, "first_cache_unwritten_mib").c_str(),
+        MiBOf(run, "first_device_queued_mib").c_str(), MiBOf(run, "first_device_cache_unwritten_mib").c_str());
+  std::printf(
+      "    at the stop: %.0f MiB written, %s MiB of the file not on the disk (machine: Dirty %.0f MiB, "
+      "Writeback %.0f MiB); the device: %s MiB handed to it and not written, %s MiB unwritten in its "
+      "page cache; the writers spent %.2f s in pwrite and %.2f s waiting for write-back in all\n",
+      Num(run.f, "data_at_stop_mib"), MiBOf(run, "cache_unwritten_mib").c_str(), Num(run.f, "mem_dirty_mib"),
+      Num(run.f, "mem_writeback_mib"), MiBOf(run, "device_queued_mib").c_str(),
+      MiBOf(run, "device_cache_unwritten_mib").c_str(), Num(run.f, "writing_s"), Num(run.f, "waited_s"));
+  const auto at = [&](const std::string& key) {
+    const double v = run.Rel(key);
+    return v < 0 ? std::string("-") : Fixed(v) + " s";
+  };
+  std::printf(
+      "    after it: %.1f MiB more written (the last write ended at %s), waits for write-back until %s "
+      "(%.2f s summed over the writers)",
+      Num(run.f, "data_after_stop_mib"), at("last_write_end").c_str(), at("last_wait_end").c_str(),
+      Num(run.f, "waited_after_stop_s"));
+  std::string syncs;
+  std::istringstream pairs(Text(run.f, "syncs_late"));
+  for (std::string pair; std::getline(pairs, pair, ',');) {
+    const size_t colon = pair.find(':');
+    if (colon == std::string::npos) continue;
+    const double a = std::atof(pair.c_str()) - stopAt, end = std::atof(pair.c_str() + colon + 1);
+    syncs += (syncs.empty() ? "" : ", ") + Fixed(a) + ".." +
+             (end > 0 ? Fixed(end - stopAt) + " s" : std::string("(still running when the result was written)"));
+  }
+  std::printf(", fdatasync: %s\n", syncs.empty() ? "none" : syncs.c_str());
+  std::printf("    flow: DownloadParts returned at %s, the thread's body at %s", at("parts_ended").c_str(),
+              at("flow_ended").c_str());
+  if (!Text(run.f, "last_line").empty())
+    std::printf(", last line \"%s\" at %s", Text(run.f, "last_line").c_str(), at("last_line_at").c_str());
+  std::printf("; %d map saves in all, %d after the stop\n", static_cast<int>(Num(run.f, "saves")),
+              static_cast<int>(Num(run.f, "saves_after_stop")));
+}
+
+int SlowMode(const std::string& device, const std::string& majmin, int runs, int64_t sizeMiB) {
+  for (const std::string program : {"mkfs.ext4", "mkfs.exfat", "mount.exfat-fuse"}) {
+    if (FindProgram(program).empty()) {
+      std::fprintf(stderr, "%s is missing (scripts/deps.sh)\n", program.c_str());
+      return 2;
+    }
+  }
+  const std::string mount = g_work + "/slow";
+  // Where a file's room is written (exFAT), that takes as long as its bytes: a smaller download
+  // still lasts past the last stop (8 MB/s for 45 s).
+  const int64_t writtenRoomMiB = std::min<int64_t>(sizeMiB, 384);
+  peers::NginxHost nginx;
+  std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
+  const std::string source = nginx.AddFile("src.bin");
+  peers::WriteRandomFile(source, static_cast<uint64_t>(sizeMiB * MiB), 11);
+  std::string error;
+  if (!nginx.Start(error)) {
+    std::fprintf(stderr, "nginx: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string url = nginx.Url("src.bin");
+  // The child reports what the device has not written at a stop.
+  setenv("DISKBENCH_DEVICE", device.c_str(), 1);
+  setenv("DISKBENCH_MAJMIN", majmin.c_str(), 1);
+
+  const std::vector<SlowCase> cases = {{"pause", "3"}, {"pause", "40"}, {"resume", "20+20"}, {"exit", "3"}};
+  const SlowCase early{"pause-early", "3"};
+  // disk, part size, row -> samples
+  std::map<std::string, std::vector<SlowSample>> samples;
+  const auto key = [](const SlowDisk& d, int partMib, const std::string& row) {
+    return std::string(d.name) + "|" + std::to_string(partMib) + "|" + row;
+  };
+  int missed = 0;
+  double worst = 0;
+  for (const SlowDisk& disk : kSlowDisks) {
+    const int64_t size = (disk.writesRoom ? writtenRoomMiB : sizeMiB) * MiB;
+    SlowMount slow(disk, device, majmin, mount);
+    if (const std::string why = slow.Mount(); !why.empty()) {
+      std::fprintf(stderr, "%s on %s: %s\n", disk.name, device.c_str(), why.c_str());
+      return 2;
+    }
+    std::printf(
+        "\nslow disk: %s through %s on %s (device %s), throttle \"%s\" (blkio.throttle.write_bps_device, "
+        "root cgroup), %lld MiB\n",
+        disk.name, disk.driver, device.c_str(), majmin.c_str(), ThrottleRule(majmin).c_str(),
+        static_cast<long long>(size / MiB));
+    std::vector<std::pair<int, SlowCase>> all;
+    for (const int partMib : {20, 4}) {
+      for (const SlowCase& c : cases) all.emplace_back(partMib, c);
+      if (disk.writesRoom) all.emplace_back(partMib, early);
+    }
+    std::printf(
+        "%d runs of %zu cases, round robin; stops 3 and 40 s after the transfers began, 20 s before and "
+        "after a resume%s\n",
+        runs, all.size(), disk.writesRoom ? ", and 3 s after the download began (reserving its room)" : "");
+    for (int r = 0; r < runs; ++r) {
+      for (size_t k = 0; k < all.size(); ++k) {
+        const auto& [partMib, c] = all[(k + static_cast<size_t>(r)) % all.size()];
+        EmptyFolder(mount);
+        sync();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::string result = g_work + "/slow.result";
+        const EngineRun run = RunEngineChild(url, size, partMib, mount + "/slow.bin", result, c.action, c.seconds, 600);
+        // The resume's two points go as they are.
+        const std::string label = std::string(c.action) + " " + c.seconds;
+        SlowSample s;
+        const double stopAt = Num(run.f, "stop_at");
+        const bool exit = std::string(c.action) == "exit";
+        s.ok = run.end.Ok() && stopAt > 0;
+        s.gone = stopAt > 0 ? run.end.at - stopAt : -1;
+        if (exit) {
+          s.stop = run.Rel("stop_returned");
+          s.threadsEnded = Num(run.f, "in_time") == 1 && Num(run.f, "running_after", 1) == 0;
+        } else {
+          s.stop = run.Rel("thread_end");
+          s.threadsEnded = s.stop >= 0;
+        }
+        if (std::string(c.action) == "resume") {
+          const double a = Num(run.f, "first_stop_at"), b = Num(run.f, "first_thread_end");
+          s.firstStop = a > 0 && b > 0 ? b - a : -1;
+          s.ok = s.ok && s.firstStop >= 0;
+        }
+        const ReadMap map = ReadSavedMap(result + ".home/data/datav1.db");
+        const MapCheck check = CheckMap(map.bits, Text(run.f, "temp"), source, size, partMib);
+        s.named = check.named;
+        s.mapTrue = check.True();
+        std::printf("run %d %-5s %2d MiB %-13s", r + 1, disk.name, partMib, label.c_str());
+        if (!s.ok) {
+          std::printf(" FAILED (%s, no stop made)\n", run.end.How().c_str());
+          PrintTail(ReadText(result + ".out") + EngineLog(result), 12);
+          ++missed;
+        } else {
+          PrintSlowRun(run, c, s);
+          std::printf(
+              "    saved map: %s, %d of %d parts named, %d of them with the source's bytes, %d parts whole in "
+              "the file%s\n",
+              map.found ? map.key.c_str() : "none", check.named, check.parts, check.namedSame, check.whole,
+              check.fileThere ? "" : " (no temporary file)");
+          worst = std::max({worst, s.stop, s.firstStop});
+          if (!s.mapTrue) ++missed;
+        }
+        std::fflush(stdout);
+        std::filesystem::remove_all(result + ".home");
+        samples[key(disk, partMib, RowName(c))].push_back(s);
+        if (s.firstStop >= 0) {
+          // Only its time: the process and the map are the second pause's.
+          SlowSample before = s;
+          before.stop = s.firstStop;
+          before.gone = -1;
+          before.named = -1;
+          samples[key(disk, partMib, RowName(c, true))].push_back(before);
+        }
+      }
+    }
+    slow.Unmount();
+  }
+
+  std::printf("\nslow disk (8 MB/s), %lld MiB (%lld MiB where the room is written); median (min-max) of %d runs\n",
+              static_cast<long long>(sizeMiB), static_cast<long long>(writtenRoomMiB), runs);
+  std::printf("%-6s %-11s %-30s %-22s %-22s %-15s %-13s %s\n", "disk", "parts size", "stop", "stop s", "process gone s",
+              "threads ended", "parts in map", "map true");
+  for (const SlowDisk& disk : kSlowDisks) {
+    for (const int partMib : {20, 4}) {
+      std::vector<std::string> rows;
+      for (const SlowCase& c : cases) {
+        if (std::string(c.action) == "resume") rows.push_back(RowName(c, true));
+        rows.push_back(RowName(c));
+      }
+      if (disk.writesRoom) rows.push_back(RowName(early));
+      for (const std::string& row : rows) {
+        const auto it = samples.find(key(disk, partMib, row));
+        if (it == samples.end()) continue;
+        std::vector<double> stop, gone, named;
+        int ended = 0, mapTrue = 0;
+        for (const SlowSample& s : it->second) {
+          if (!s.ok) continue;
+          stop.push_back(s.stop);
+          if (s.gone >= 0) gone.push_back(s.gone);
+          if (s.named >= 0) named.push_back(s.named);
+          ended += s.threadsEnded;
+          mapTrue += s.named >= 0 && s.mapTrue;
+        }
+        const std::string parts = std::to_string(partMib) + " MiB x5";
+        const std::string maps = named.empty() ? "-" : std::to_string(mapTrue) + " of " + std::to_string(named.size());
+        std::printf("%-6s %-11s %-30s %-22s %-22s %-15s %-13s %s\n", disk.name, parts.c_str(), row.c_str(),
+                    Spread(stop).c_str(), Spread(gone).c_str(),
+                    (std::to_string(ended) + " of " + std::to_string(stop.size())).c_str(),
+                    named.empty() ? "-" : Fixed(Of(named).median, 0).c_str(), maps.c_str());
+      }
+    }
+  }
+  std::printf(
+      "(times from the request: the end of the download thread for a pause, StopAllAndWait's own time for "
+      "the exit;\n process gone: for a resumed run from its second pause; threads ended: the download thread "
+      "had ended (pause),\n StopAllAndWait returned with every download thread ended (exit); map true: runs "
+      "whose map names only parts\n the file holds)\n");
+  std::printf("slowest stop %.2f s (target <= 2 s)%s\n", worst, worst <= 2 ? "" : "  MISSED");
+  std::printf("%s\n", missed ? "a run FAILED or a map named a part the file does not hold" : "every map true");
+  return 0;
+}
+
+// --- FAT32 through fusefat ------------------------------------------------------------------------
 
 // A FAT32 image file and the folder fusefat mounts it at. The driver runs in the foreground as our
 // child: its end after the unmount says that it has written everything to the image.
@@ -934,9 +1200,7 @@ class FatImage {
   std::string Make(int64_t bytes) {
     std::error_code ec;
     std::filesystem::remove(image_, ec);
-    {
-      std::ofstream(image_, std::ios::binary);
-    }
+    { std::ofstream(image_, std::ios::binary); }
     if (truncate(image_.c_str(), bytes) != 0) return std::string("truncate: ") + std::strerror(errno);
     std::string out;
     if (RunTool({FindProgram("mkfs.vfat"), "-F", "32", image_}, &out) != 0) return "mkfs.vfat: " + OneLine(out);
@@ -996,7 +1260,8 @@ std::string Fsck(const std::string& image) {
   bool dirtyBit = false;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.rfind("fsck.fat", 0) == 0 || line.find("Leaving filesystem unchanged") != std::string::npos)
+    if (line.empty() || line.rfind("fsck.fat", 0) == 0 ||
+        line.find("Leaving filesystem unchanged") != std::string::npos)
       continue;
     if (line.find("Dirty bit is set") != std::string::npos || line.find("removing dirty bit") != std::string::npos) {
       dirtyBit = true;
@@ -1051,16 +1316,16 @@ ImageCheck UnmountAndCheck(FatImage& disk, const std::string& name, int64_t size
   if (!error.empty()) c.fsck = "unmount: " + error + "; ";
   c.fsck += Fsck(disk.image());
   const auto [length, got] = ReadFromImage(disk.image(), name);
-  c.differs = length < 0                ? "no file " + name
-              : length != size          ? std::to_string(length - size) + " bytes longer than the source"
-              : got != crc              ? "other bytes"
-                                        : "";
+  c.differs = length < 0       ? "no file " + name
+              : length != size ? std::to_string(length - size) + " bytes longer than the source"
+              : got != crc     ? "other bytes"
+                               : "";
   c.names = ImageNames(disk.image());
   return c;
 }
 
 struct FatSample {
-  double wall = 0;       // what the ratio takes
+  double wall = 0;  // what the ratio takes
   double reserve = -1, transfer = -1, finish = -1;
   double part1 = -1, part2 = -1;  // cp and sync, or the engine and a sync after it
   double unmount = -1;
@@ -1125,7 +1390,8 @@ FatSample EngineInto(const std::string& url, int64_t size, int partMib, const st
   const std::string result = g_work + "/" + tag + ".result";
   std::optional<LookupProbe> lookups;
   if (tag != "local") lookups.emplace(dir);
-  const EngineRun run = RunEngineChild(url, size, partMib, dir + "/e.bin", result, "finish", limit, limit + 300);
+  const EngineRun run =
+      RunEngineChild(url, size, partMib, dir + "/e.bin", result, "finish", Fixed(limit, 3), limit + 300);
   FatSample s;
   if (lookups) {
     lookups->Stop();
@@ -1151,8 +1417,8 @@ FatSample EngineInto(const std::string& url, int64_t size, int partMib, const st
            << (Num(run.f, "opened") > 0 ? "in the transfers" : "while reserving the file") << ": "
            << Num(run.f, "reserved_mib") << " MiB reserved, " << Num(run.f, "data_mib") << " MiB of parts written";
       note.precision(2);
-      note << "; StopAllAndWait " << run.Rel("stop_returned") << " s, process gone " << run.end.at - Num(run.f, "stop_at")
-           << " s after it";
+      note << "; StopAllAndWait " << run.Rel("stop_returned") << " s, process gone "
+           << run.end.at - Num(run.f, "stop_at") << " s after it";
       s.note = note.str();
     } else {
       s.note = "the engine did not finish (" + run.end.How() + ")";
@@ -1231,7 +1497,8 @@ FatSample RunContender(const FatContender& c, const std::string& url, const std:
   const ImageCheck check = UnmountAndCheck(disk, name, size, crc);
   s.unmount = check.unmount;
   if (!check.Ok() && s.note.find("time limit") == std::string::npos) s.ok = false;
-  const std::string what = "fsck: " + check.fsck + "; " + name + ": " + (check.differs.empty() ? "= source" : check.differs) +
+  const std::string what = "fsck: " + check.fsck + "; " + name + ": " +
+                           (check.differs.empty() ? "= source" : check.differs) +
                            "; names on the image: " + check.names;
   s.note += (s.note.empty() ? "" : "; ") + what;
   return s;
@@ -1297,8 +1564,9 @@ int64_t ProbeSectorsIn(int imageFd, int64_t sectors) {
 }
 
 int SyncProbe(int64_t mib, const std::string& options) {
-  std::printf("\nsync probe: %lld MiB written through fusefat (-o %s) into a fresh 512 MiB image, then each call in turn\n",
-              static_cast<long long>(mib), options.c_str());
+  std::printf(
+      "\nsync probe: %lld MiB written through fusefat (-o %s) into a fresh 512 MiB image, then each call in turn\n",
+      static_cast<long long>(mib), options.c_str());
   FatImage disk(g_work + "/probe.img", g_work + "/probe");
   std::string error = disk.Make(kSmallImage);
   sync();
@@ -1309,15 +1577,16 @@ int SyncProbe(int64_t mib, const std::string& options) {
   }
   const int64_t sectors = mib * MiB / 512;
   const int image = open(disk.image().c_str(), O_RDONLY | O_CLOEXEC);
-  std::printf("  %-26s %9s %22s %14s %14s  %s\n", "step", "cost s", "image not on disk MiB", "Dirty MiB", "sectors found",
-              "fsck.vfat -n of the image as it stands");
+  std::printf("  %-26s %9s %22s %14s %14s  %s\n", "step", "cost s", "image not on disk MiB", "Dirty MiB",
+              "sectors found", "fsck.vfat -n of the image as it stands");
   const auto row = [&](const char* step, double seconds) {
     const CacheState c = CacheOf(image);
     const double dirty = MemInfoMiB("Dirty");
     const int64_t found = ProbeSectorsIn(image, sectors);
     const std::string fsck = Fsck(disk.image());
     std::printf("  %-26s %9s %22.1f %14.1f %7lld/%lld  %s\n", step, seconds < 0 ? "-" : Fixed(seconds, 4).c_str(),
-                ToMiB(c.Unwritten()), dirty, static_cast<long long>(found), static_cast<long long>(sectors), fsck.c_str());
+                ToMiB(c.Unwritten()), dirty, static_cast<long long>(found), static_cast<long long>(sectors),
+                fsck.c_str());
     std::fflush(stdout);
   };
   row("before writing", -1);
@@ -1362,15 +1631,16 @@ int SyncProbe(int64_t mib, const std::string& options) {
   close(image);
   std::printf("  after the unmount: fsck %s; probe.bin %s\n", check.fsck.c_str(),
               check.differs.empty() ? "= what was written" : check.differs.c_str());
-  std::printf("  (image not on disk: the image file's pages dirty or under write-back, by cachestat; sectors found: the\n"
-              "   probe's sectors in the image file as the page cache holds it, i.e. written by the driver)\n");
+  std::printf(
+      "  (image not on disk: the image file's pages dirty or under write-back, by cachestat; sectors found: the\n"
+      "   probe's sectors in the image file as the page cache holds it, i.e. written by the driver)\n");
   return 0;
 }
 
 void PrintFatTable(const std::vector<FatContender>& contenders, std::map<std::string, std::vector<FatSample>>& samples,
                    int64_t size) {
-  std::printf("\n%-*s %22s %7s %10s %10s %8s %10s %9s  %s\n", g_nameWidth, "median (min-max)", "wall s", "MB/s", "reserve s",
-              "transfer s", "finish s", "sync aft s", "unmount s", "ok");
+  std::printf("\n%-*s %22s %7s %10s %10s %8s %10s %9s  %s\n", g_nameWidth, "median (min-max)", "wall s", "MB/s",
+              "reserve s", "transfer s", "finish s", "sync aft s", "unmount s", "ok");
   for (const auto& c : contenders) {
     const auto& v = samples[c.name];
     std::vector<double> wall, reserve, transfer, finish, after, unmount;
@@ -1392,9 +1662,10 @@ void PrintFatTable(const std::vector<FatContender>& contenders, std::map<std::st
                 finish.empty() ? "-" : Fixed(Of(finish).median).c_str(), Fixed(Of(after).median).c_str(),
                 unmount.empty() ? "-" : Fixed(Of(unmount).median).c_str(), ok, v.size());
   }
-  std::printf("(engine: the child's wall time, from its start to the final name; its reserve, transfer and finish as the\n"
-              " flow timed them; \"sync aft\": a sync() after it, not in the wall time. cp + sync: both in the wall time;\n"
-              " dd: dd alone, a sync() after it not counted. ok: finished, fsck clean and the file = the source)\n");
+  std::printf(
+      "(engine: the child's wall time, from its start to the final name; its reserve, transfer and finish as the\n"
+      " flow timed them; \"sync aft\": a sync() after it, not in the wall time. cp + sync: both in the wall time;\n"
+      " dd: dd alone, a sync() after it not counted. ok: finished, fsck clean and the file = the source)\n");
 }
 
 int FatMode(const std::string& mode, const std::vector<std::string>& args) {
@@ -1404,12 +1675,15 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
   bool bigWrites = false, probe = true;
   std::vector<std::string> positional;
   for (const auto& a : args) {
-    if (a == "--big-writes") bigWrites = true;
-    else if (a == "--no-sync-probe") probe = false;
-    else positional.push_back(a);
+    if (a == "--big-writes")
+      bigWrites = true;
+    else if (a == "--no-sync-probe")
+      probe = false;
+    else
+      positional.push_back(a);
   }
-  if (mode == "fusefat-sync") return SyncProbe(positional.empty() ? 50 : std::atoll(positional[0].c_str()),
-                                               bigWrites ? "rw+,big_writes" : "rw+");
+  if (mode == "fusefat-sync")
+    return SyncProbe(positional.empty() ? 50 : std::atoll(positional[0].c_str()), bigWrites ? "rw+,big_writes" : "rw+");
   if (mode == "fusefat") {
     if (positional.size() > 0) rounds = std::max(1, std::atoi(positional[0].c_str()));
     if (positional.size() > 1) sizeMiB = std::atoll(positional[1].c_str());
@@ -1442,7 +1716,8 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
   const auto suffix = [](const std::string& o) { return o == "rw+" ? std::string() : " (big_writes)"; };
   int64_t imageBytes = kSmallImage;
   if (mode == "fusefat") {
-    for (int mib : {1, 20}) contenders.push_back({"engine " + engine(mib) + " local", FatContender::kEngine, mib, true, ""});
+    for (int mib : {1, 20})
+      contenders.push_back({"engine " + engine(mib) + " local", FatContender::kEngine, mib, true, ""});
     for (const auto& o : options) {
       for (int mib : {1, 20})
         contenders.push_back({"engine " + engine(mib) + " fusefat" + suffix(o), FatContender::kEngine, mib, false, o});
@@ -1450,15 +1725,18 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
     }
   } else {
     imageBytes = kBigImage;
-    for (const auto& o : options) contenders.push_back({"dd bs=4M fsync fusefat" + suffix(o), FatContender::kDd, 0, false, o});
+    for (const auto& o : options)
+      contenders.push_back({"dd bs=4M fsync fusefat" + suffix(o), FatContender::kDd, 0, false, o});
     contenders.push_back({"engine " + engine(partMib) + " local", FatContender::kEngine, partMib, true, ""});
     for (const auto& o : options)
-      contenders.push_back({"engine " + engine(partMib) + " fusefat" + suffix(o), FatContender::kEngine, partMib, false, o});
+      contenders.push_back(
+          {"engine " + engine(partMib) + " fusefat" + suffix(o), FatContender::kEngine, partMib, false, o});
     rounds = 1;
   }
-  std::printf("%lld MiB into a fresh %lld MiB FAT32 image (mkfs.vfat -F 32) mounted by fusefat for every run; %d round(s)"
-              " over %zu contenders, round robin; engine time limit %.0f s\n",
-              static_cast<long long>(sizeMiB), static_cast<long long>(imageBytes / MiB), rounds, contenders.size(), limit);
+  std::printf(
+      "%lld MiB into a fresh %lld MiB FAT32 image (mkfs.vfat -F 32) mounted by fusefat for every run; %d round(s)"
+      " over %zu contenders, round robin; engine time limit %.0f s\n",
+      static_cast<long long>(sizeMiB), static_cast<long long>(imageBytes / MiB), rounds, contenders.size(), limit);
   for (const auto& c : contenders) g_nameWidth = std::max(g_nameWidth, static_cast<int>(c.name.size()));
   std::map<std::string, std::vector<FatSample>> samples;
   for (int r = 0; r < rounds; ++r) {
@@ -1506,8 +1784,8 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
   for (const auto& r : ratios) {
     const bool ok = r.finished && r.value <= 2.0;
     missed += ok ? 0 : 1;
-    std::printf("  %-*s %s%6.2f (<= 2.00)%s\n", static_cast<int>(width), r.what.c_str(), r.finished ? " " : ">", r.value,
-                ok ? "" : "  MISSED");
+    std::printf("  %-*s %s%6.2f (<= 2.00)%s\n", static_cast<int>(width), r.what.c_str(), r.finished ? " " : ">",
+                r.value, ok ? "" : "  MISSED");
   }
   for (const auto& c : contenders)
     if (!allOk(c.name)) {
@@ -1543,7 +1821,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   if (mode != "slow" && mode != "fusefat" && mode != "fusefat-big" && mode != "fusefat-sync") {
     std::fprintf(stderr,
-                 "usage: disk_bench slow <work dir> <mount> <maj:min> [runs] [MiB]\n"
+                 "usage: disk_bench slow <work dir> <device> <maj:min> [runs] [MiB]\n"
                  "       disk_bench fusefat <work dir> [rounds] [MiB] [--big-writes] [--no-sync-probe]\n"
                  "       disk_bench fusefat-big <work dir> [MiB] [part MiB] [limit s] [--big-writes]\n"
                  "       disk_bench fusefat-sync <work dir> [MiB] [--big-writes]\n"
@@ -1568,7 +1846,7 @@ int main(int argc, char** argv) {
     if (rest.size() < 2) return 2;
     const int runs = rest.size() > 2 ? std::max(1, std::atoi(rest[2].c_str())) : 3;
     const int64_t sizeMiB = rest.size() > 3 ? std::atoll(rest[3].c_str()) : 768;
-    return SlowMode(std::filesystem::absolute(rest[0]).string(), rest[1], runs, sizeMiB);
+    return SlowMode(rest[0], rest[1], runs, sizeMiB);
   }
   return FatMode(mode, rest);
 }

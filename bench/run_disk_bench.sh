@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the disk benchmark (bench/DiskBench.cpp) as root:
 #   bash bench/run_disk_bench.sh slow [runs=3] [MiB=768]
-#       pause and exit on an ext4 disk image whose writes are held to 8 MB/s
+#       pause, resume and exit on ext4 and exFAT (exfat-fuse) on a disk image whose writes are held to 8 MB/s
 #   bash bench/run_disk_bench.sh fusefat [rounds=3] [MiB=200] [--big-writes] [--no-sync-probe]
 #       the engine against cp + sync on FAT32 through fusefat, then the sync probe
 #   bash bench/run_disk_bench.sh fusefat-big [MiB=1536] [part MiB=20] [limit s=900] [--big-writes]
@@ -53,7 +53,7 @@ cleanup() {
   # Children the benchmark noted, and its nginx, if it did not end them itself.
   if [ -f "$work/pids" ]; then
     while read -r pid comm; do
-      [ "$comm" = fusefat ] && continue # ends with its unmount below
+      case "$comm" in fusefat | mount.exfat-fus) continue ;; esac # ends with its unmount below
       if alive "$pid" "$comm"; then kill -KILL "$pid" 2>/dev/null; fi
     done <"$work/pids"
   fi
@@ -72,7 +72,7 @@ cleanup() {
   for m in $mounts; do umount -l "$m" 2>/dev/null; done
   if [ -f "$work/pids" ]; then
     while read -r pid comm; do
-      [ "$comm" = fusefat ] || continue
+      case "$comm" in fusefat | mount.exfat-fus) ;; *) continue ;; esac
       for _ in $(seq 100); do alive "$pid" "$comm" || break; sleep 0.1; done
       if alive "$pid" "$comm"; then kill -KILL "$pid" 2>/dev/null; fi
     done <"$work/pids"
@@ -89,18 +89,14 @@ bench=build-diskbench/bench/disk_bench
 export TMPDIR="$work" # nginx's folder and source file too, on the machine's own disk
 status=0
 if [ "$mode" = slow ]; then
-  # A 2 GiB ext4 disk on a loop device (direct I/O to its image, so that the image's own page cache
-  # does not stand between), fully initialised before the throttle so that nothing of mkfs is left.
+  # A 2 GiB disk on a loop device (direct I/O to its image, so that the image's own page cache does
+  # not stand between). The benchmark formats it as each file system in turn, and holds its writes
+  # to 8 MB/s by the root cgroup's rule (every writer of the device, the kernel's write-back threads
+  # too) once nothing of mkfs is left.
   truncate -s 2G "$work/slow.img"
   loop=$(losetup --find --show --direct-io=on "$work/slow.img")
   majmin=$(cat "/sys/block/$(basename "$loop")/dev")
-  mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 "$loop"
-  mkdir "$work/slow"
-  mount "$loop" "$work/slow"
-  sync
-  # The root cgroup's rule holds every writer of the device, the kernel's write-back threads too.
-  echo "$majmin 8388608" >"$throttle"
-  "$bench" slow "$work" "$work/slow" "$majmin" "$@" || status=$?
+  "$bench" slow "$work" "$loop" "$majmin" "$@" || status=$?
 else
   "$bench" "$mode" "$work" "$@" || status=$?
 fi
