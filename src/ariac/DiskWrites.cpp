@@ -16,14 +16,16 @@ namespace {
 constexpr int64_t kWritePieceBytes = 256 << 10;
 
 // The page-cache window: it starts at kFirstCacheWindowBytes and then holds kWriteBackSpan of
-// what leaves it per second (written back past the window, or synced by the map saver), measured
-// over kRateSpan or kRateBytes at a time, never less than kLeastCacheWindowBytes, growing to at
-// most twice what it was at each measure.
+// what the syncs make durable per second, measured over kRateSpan or kRateBytes at a time, never
+// less than kLeastCacheWindowBytes, growing to at most twice what it was at each measure. What is
+// written and not yet synced stays under kUnsyncedWindows windows once the disk's pace is known
+// (about a second of it), under one before.
 constexpr int64_t kFirstCacheWindowBytes = 8 << 20;
 constexpr int64_t kLeastCacheWindowBytes = 2 << 20;
 constexpr double kWriteBackSpan = 0.5;  // seconds
 constexpr std::chrono::milliseconds kRateSpan{250};
 constexpr int64_t kRateBytes = 8 << 20;
+constexpr int64_t kUnsyncedWindows = 2;
 
 // The longest a sync of every disk may take before each map save, where a file's own sync
 // reaches no disk (fusefat): past it, the saver stops doing it for the download.
@@ -69,69 +71,91 @@ bool DiskWrites::Write(const uint8_t* bytes, int64_t offset, int64_t length) {
   // the next map save finds little left to do.
   sync_file_range(through, offset, length, SYNC_FILE_RANGE_WRITE);
 
-  // Past the window, the oldest ranges leave the page cache once they are on the disk. Their
+  // Past the window, the oldest ranges leave the page cache once they are written back. Their
   // pages serve the next writes: a download goes over the same few pages of memory instead of a
-  // new one for every byte, and leaves the rest of the cache to the user's programs. The window
-  // holds what the disk writes back in about half a second, so that a stop's last sync is short
+  // new one for every byte, and leaves the rest of the cache to the user's programs. Written back
+  // is not yet on the disk where something stands between that holds what it was handed (a
+  // stick's queue, the page cache of the disk under a FUSE driver): only a sync tells that. So
+  // past about a second of bytes not yet synced the writer syncs, and the window follows what
+  // the syncs make durable: about half a second of the disk, so that a stop's last sync is short
   // on any disk. Once a stop is asked for, nobody waits for the disk here any more.
   std::deque<CachedRange> settled;
+  bool syncDue = false;
+  SyncMark mark;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
     if (window_ == 0) {
       window_ = std::min(file_.cache_window, kFirstCacheWindowBytes);
       measureSince_ = std::chrono::steady_clock::now();
+      syncedSeq_ = nextSeq_;
     }
     cached_.push_back({offset, length, nextSeq_++});
     cachedBytes_ += length;
     while (cachedBytes_ > window_ && !cached_.empty() && !Stopping()) {
-      settled.push_back(cached_.front());
-      cachedBytes_ -= cached_.front().length;
+      const CachedRange& oldest = cached_.front();
+      settled.push_back(oldest);
+      handed_.emplace_back(oldest.seq, oldest.length);
+      handedBytes_ += oldest.length;
+      cachedBytes_ -= oldest.length;
       cached_.pop_front();
     }
+    const int64_t unsynced = rate_ > 0 ? kUnsyncedWindows * window_ : window_;
+    syncDue = cachedBytes_ + handedBytes_ > unsynced && !Stopping();
+    if (syncDue) mark = {nextSeq_, std::chrono::steady_clock::now()};
   }
-  int64_t settledBytes = 0;
   for (const CachedRange& range : settled) {
     if (!Io().WaitWrittenBack(fd, range.offset, range.length)) {
       const int err = errno;
       VLOG("part data write-back failed %s", std::strerror(err));
       MarkFailed(err);
     }
-    settledBytes += range.length;
-  }
-  if (settledBytes > 0) {
-    std::lock_guard<std::mutex> hold(cacheLock_);
-    NoteWrittenBack(settledBytes);
   }
   Uncache(settled);
+  if (syncDue) {
+    if (!SyncFile()) {
+      const int err = errno;
+      VLOG("part data sync failed %s", std::strerror(err));
+      MarkFailed(err);
+    } else {
+      Synced(mark);
+    }
+  }
   return true;
 }
 
-void DiskWrites::NoteWrittenBack(int64_t bytes) {
-  writtenBack_ += bytes;
+void DiskWrites::NoteDurable(int64_t bytes, std::chrono::steady_clock::time_point since) {
+  durable_ += bytes;
   const auto now = std::chrono::steady_clock::now();
   const auto span = now - measureSince_;
   // No time has passed (the clock's grain): there is no rate to tell yet.
-  if ((span < kRateSpan && writtenBack_ < kRateBytes) || span <= std::chrono::steady_clock::duration::zero()) return;
-  // What leaves the window is what comes in once it is full: the disk's pace where it is behind,
-  // else the transfers' (the disk then keeps up, and holds little unwritten whatever the window).
-  const double rate = static_cast<double>(writtenBack_) / std::chrono::duration<double>(span).count();
+  if ((span < kRateSpan && durable_ < kRateBytes) || span <= std::chrono::steady_clock::duration::zero()) return;
+  // Every byte counted was written after measureSince_, so the disk took no more than the span for
+  // them: however the syncs bunch up, the rate is never above the disk's. What becomes durable is
+  // what comes in once the window is full: the disk's pace where it is behind, else the transfers'
+  // (the disk then keeps up, and holds little unwritten whatever the window).
+  const double rate = static_cast<double>(durable_) / std::chrono::duration<double>(span).count();
   rate_ = rate_ == 0 ? rate : (rate_ + rate) / 2;
   const auto held = static_cast<int64_t>(rate_ * kWriteBackSpan);
   const int64_t least = std::min(file_.cache_window, kLeastCacheWindowBytes);
   window_ = std::clamp(std::min(held, 2 * window_), least, file_.cache_window);
-  writtenBack_ = 0;
-  measureSince_ = now;
+  durable_ = 0;
+  // What the next measure counts was written after the sync that made this one began.
+  measureSince_ = since;
 }
 
-uint64_t DiskWrites::Mark() {
+DiskWrites::SyncMark DiskWrites::Mark() {
   std::lock_guard<std::mutex> hold(cacheLock_);
-  return nextSeq_;
+  return {nextSeq_, std::chrono::steady_clock::now()};
+}
+
+bool DiskWrites::SyncFile() {
+  // The descriptor the parts were written through: the file this record holds, whatever may
+  // stand at its name meanwhile.
+  return Io().Datasync(HeldFd()) && SyncPlaces();
 }
 
 bool DiskWrites::Sync() {
-  // The descriptor the parts were written through: the file this record holds, whatever may
-  // stand at its name meanwhile.
-  if (!Io().Datasync(HeldFd()) || !SyncPlaces()) {
+  if (!SyncFile()) {
     const int err = errno;
     VLOG("part data sync failed %s", std::strerror(err));
     MarkFailed(err);
@@ -141,18 +165,26 @@ bool DiskWrites::Sync() {
   return true;
 }
 
-void DiskWrites::Synced(uint64_t mark) {
+void DiskWrites::Synced(const SyncMark& mark) {
   std::deque<CachedRange> synced;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
+    // A sync begun before the last one counted covers nothing more (two may run at once).
+    if (window_ == 0 || mark.seq <= syncedSeq_) return;
     int64_t bytes = 0;
-    while (!cached_.empty() && cached_.front().seq < mark) {
+    while (!handed_.empty() && handed_.front().first < mark.seq) {
+      handedBytes_ -= handed_.front().second;
+      bytes += handed_.front().second;
+      handed_.pop_front();
+    }
+    while (!cached_.empty() && cached_.front().seq < mark.seq) {
       cachedBytes_ -= cached_.front().length;
       bytes += cached_.front().length;
       synced.push_back(cached_.front());
       cached_.pop_front();
     }
-    if (bytes > 0 && window_ != 0) NoteWrittenBack(bytes);
+    syncedSeq_ = mark.seq;
+    if (bytes > 0) NoteDurable(bytes, mark.at);
   }
   Uncache(synced);
 }
@@ -249,8 +281,10 @@ void DiskWrites::Close() {
   std::lock_guard<std::mutex> hold(cacheLock_);
   cached_.clear();
   cachedBytes_ = 0;
+  handed_.clear();
+  handedBytes_ = 0;
   window_ = 0;
-  writtenBack_ = 0;
+  durable_ = 0;
   rate_ = 0;
 }
 

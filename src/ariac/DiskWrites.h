@@ -1,6 +1,6 @@
 // How a download's part bytes reach its temporary file: through a page-cache window that follows
-// what the disk writes back, through descriptors of their own where the file system walks the file
-// to each write, and the syncs that make them durable before the map names them.
+// what the syncs show the disk makes durable, through descriptors of their own where the file system
+// walks the file to each write, and the syncs that make them durable before the map names them.
 //
 // Owned by the download's file record, which it reads for the held file, its name, the file layer,
 // the stop request and the largest window. Writes come from the writer threads, syncs from the map
@@ -28,17 +28,23 @@ class DiskWrites {
   DiskWrites& operator=(const DiskWrites&) = delete;
 
   // Writes bytes of a part at `offset` and starts their write-back. Past the window the writer
-  // waits for the oldest ranges to be written back and drops them from the page cache. False when
-  // not all was written; the failure then stands (Failed).
+  // waits for the oldest ranges to be written back and drops them from the page cache; past about
+  // a second of bytes not yet synced, it syncs the file. False when not all was written; the
+  // failure then stands (Failed).
   bool Write(const uint8_t* bytes, int64_t offset, int64_t length);
-  // What Sync covers is everything written before this mark.
-  uint64_t Mark();
+  // What Sync covers is everything written before this mark, taken as the sync begins.
+  struct SyncMark {
+    uint64_t seq = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  SyncMark Mark();
   // Syncs the file's data through every descriptor it was written through, and where a file's
   // own sync reaches no disk, every disk while that is cheap. False (the failure stands) when a
   // sync failed.
   bool Sync();
-  // The ranges written before `mark` are on the disk: they leave the window.
-  void Synced(uint64_t mark);
+  // The ranges written before `mark` are on the disk: they leave the window, and what they took
+  // tells the disk's pace.
+  void Synced(const SyncMark& mark);
   // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs every disk while
   // that is cheap; the verdict holds until Reset.
   void SyncDevice();
@@ -64,9 +70,10 @@ class DiskWrites {
     int64_t length;
     uint64_t seq;  // in the order written
   };
-  // `bytes` of the file have left the window for the disk (under cacheLock_): the window follows
-  // the rate.
-  void NoteWrittenBack(int64_t bytes);
+  // `bytes` written after `since` are durable now (under cacheLock_): the window follows the rate.
+  void NoteDurable(int64_t bytes, std::chrono::steady_clock::time_point since);
+  // Syncs the file's data through every descriptor it was written through.
+  bool SyncFile();
   // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
   // system walks the file to each write, one of the places.
   int TakePlace(int64_t offset, int64_t length);
@@ -83,11 +90,16 @@ class DiskWrites {
   std::mutex cacheLock_;
   std::deque<CachedRange> cached_;  // written, maybe still in the page cache; oldest first
   int64_t cachedBytes_ = 0;
+  // Written back, maybe not yet on the disk: a device (or the disk under a FUSE driver) may hold
+  // what it was handed. Oldest first: seq and length.
+  std::deque<std::pair<uint64_t, int64_t>> handed_;
+  int64_t handedBytes_ = 0;
   uint64_t nextSeq_ = 0;
-  int64_t window_ = 0;       // what the window holds at most now; 0 until the first write
-  int64_t writtenBack_ = 0;  // since the last measure
-  std::chrono::steady_clock::time_point measureSince_{};
-  double rate_ = 0;  // bytes a second the disk was seen to write back
+  uint64_t syncedSeq_ = 0;                                // every range written before it is durable
+  int64_t window_ = 0;                                    // what the window holds at most now; 0 until the first write
+  int64_t durable_ = 0;                                   // bytes made durable since the last measure
+  std::chrono::steady_clock::time_point measureSince_{};  // they were all written after this
+  double rate_ = 0;                                       // bytes a second the disk was seen to make durable
   struct Place {
     int fd;
     int64_t end;  // where its last write ends

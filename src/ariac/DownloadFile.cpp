@@ -440,6 +440,9 @@ int DownloadFile::Reserve() {
   const bool oneCall = io->ReservesWithoutWriting(fd);
   int64_t step = oneCall ? length : kLeastReserveStepBytes;
   const bool shared = !oneCall && io->ThroughFuse(fd);
+  // Through FUSE the zeros pass the file's page cache at once and wait in the page cache of the
+  // disk under the driver: where the file's sync reaches that disk, each step waits for it.
+  const bool syncSteps = shared && io->SyncReachesDisk(fd);
   const auto stepTime = shared ? kSharedReserveStepTime : kReserveStepTime;
   for (int64_t at = 0; at < length;) {
     if (Stopping()) return Fail(kStopped, 0, "stopped");
@@ -472,7 +475,7 @@ int DownloadFile::Reserve() {
     }
     // What a disk wrote as zeros goes to it now, step by step: the last sync then has little
     // left to do, and no later call waits for gigabytes of them.
-    if (done && !io->WaitWrittenBack(fd, at, piece)) done = false;
+    if (done && !(syncSteps ? io->Datasync(fd) : io->WaitWrittenBack(fd, at, piece))) done = false;
     if (!done) {
       const int err = errno;
       return Fail(IsNoRoom(err) ? kNoRoom : kOpenFailed, err);
@@ -525,7 +528,7 @@ bool DownloadFile::SyncAndSave() {
     text = SavedText();
   }
   // Every part the text names was written before the text was taken.
-  const uint64_t before = writes_.Mark();
+  const DiskWrites::SyncMark before = writes_.Mark();
   if (!writes_.Sync()) return false;
   SaveMap(std::move(text));
   // What was written before the sync is on the disk now.

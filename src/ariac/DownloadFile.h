@@ -24,9 +24,10 @@
 
 // The most of a temporary file that its download keeps in the page cache: enough for the disk to
 // have deep queues, and a fixed set of pages that are used over and over, however big the file.
-// Within it, a download keeps no more than about half a second of what its disk has been seen to
-// write back (kWriteBackSpan): on a stick that writes 8 MB/s a stop's last sync then lasts half a
-// second, not the 16 s that 128 MiB take, and a kill loses no more than that.
+// Within it, a download keeps no more than about half a second of what its syncs have been seen to
+// make durable (kWriteBackSpan), and no more than about a second not yet synced: on a stick that
+// writes 8 MB/s a stop's last sync then lasts half a second to a second, not the 16 s that 128 MiB
+// take, and a kill loses no more than that.
 inline constexpr int64_t kCacheWindowBytes = 128 << 20;
 
 class DownloadFile {
@@ -59,7 +60,8 @@ class DownloadFile {
   // Writes bytes of a part at `offset` (any thread; the part is not recorded). False when not
   // all was written. The bytes go through the page cache, and the write-back starts at once;
   // the page cache holds no more than cache_window bytes of the file: past that, the writer
-  // waits for the oldest ranges to be written back and drops them from the cache.
+  // waits for the oldest ranges to be written back and drops them from the cache, and past about
+  // a second of bytes not yet synced it syncs the file.
   bool WriteChunk(const uint8_t* bytes, int64_t offset, int64_t length) { return writes_.Write(bytes, offset, length); }
   // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file):
   // the writes then go through descriptors that each stay close behind where they write, one at a

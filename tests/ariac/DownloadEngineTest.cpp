@@ -751,11 +751,12 @@ TEST_F(EngineTest, TheMapNamesOnlyPartsWhoseBytesASyncCovered) {
     ASSERT_TRUE(DownloadFlow::DownloadParts(model));
     WaitDb();
     EXPECT_EQ(disk.undurable, 0) << partMib;
-    // A sync before every save (but the empty map that claims the name), and never one per part
-    // and more (but the one that makes the claim durable).
+    // A sync before every save (but the empty map that claims the name), and never more than
+    // one per part, one per window's worth of bytes (the first window is 8 MiB) and the one that
+    // makes the claim durable: not one per chunk.
     EXPECT_GE(disk.saves, 2);
     EXPECT_LE(disk.saves, disk.syncs + 1);
-    EXPECT_LE(disk.syncs, model->file->part_count + 1);
+    EXPECT_LE(disk.syncs, model->file->part_count + 1 + size / (8 * MiB));
     EXPECT_EQ(SavedBits(model->file->progress_key),
               L"00" + std::wstring(static_cast<size_t>(model->file->part_count), L'1'));
     model->file->Close();

@@ -11,13 +11,17 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -176,6 +180,8 @@ class FuseMount {
   const std::string& error() const { return error_; }
   // The system does not let this process mount (no privileges, no loop devices).
   bool refused() const { return refused_; }
+  // What the driver was given: the image, or the loop device it goes through.
+  const std::string& device() const { return device_; }
 
   // Unmounts and waits for the driver to end; "" when both went well.
   std::string Unmount() {
@@ -204,7 +210,8 @@ class FuseMount {
 
  private:
   std::string Mount(const RealDisk& disk, const std::string& image) {
-    std::string device = image;
+    std::string& device = device_;
+    device = image;
     int loop = -1;
     if (disk.blockDevice) {
       loop = AttachLoop(image, device);
@@ -252,6 +259,7 @@ class FuseMount {
   std::string folder_;
   std::string log_;
   std::string error_;
+  std::string device_;
   bool refused_ = false;
   pid_t pid_ = -1;
   int pidfd_ = -1;
@@ -509,6 +517,174 @@ TEST_P(RealDiskTest, ANameTheDiskRefusesEndsTheDownloadBeforeAnythingIsReserved)
   } else {
     EXPECT_TRUE(testsupport::ReadFile(Path("f/海洋.bin")) == host_.Data());
     EXPECT_EQ(FilesIn(Path("f")), (std::set<std::string>{"海洋.bin"}));
+  }
+}
+
+// The block-I/O cgroup's limit on the writes to a device (cgroup v1), until destroyed. A group's
+// rule holds that group's own writers only: it is set in the root group (the kernel's write-back
+// threads) and in this process's (its children, a FUSE driver among them).
+class WriteThrottle {
+ public:
+  WriteThrottle(const std::string& device, int64_t bytesPerSecond) {
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+      error_ = device + " is no block device";
+      return;
+    }
+    rule_ = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::vector<std::string> groups = {kRoot};
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+      const size_t at = line.find(":blkio:");
+      if (at != std::string::npos && line.substr(at + 7) != "/") groups.push_back(kRoot + line.substr(at + 7));
+    }
+    for (const std::string& group : groups) {
+      const std::string file = group + "/blkio.throttle.write_bps_device";
+      if (access(file.c_str(), W_OK) != 0) {
+        error_ = "no block-I/O cgroup controller to throttle with (" + file + ")";
+        return;
+      }
+      std::ofstream(file) << rule_ << ' ' << bytesPerSecond << '\n';
+      files_.push_back(file);
+      if (testsupport::ReadFile(file).find(rule_ + " " + std::to_string(bytesPerSecond)) == std::string::npos) {
+        error_ = "the throttle was not taken: " + file;
+        return;
+      }
+    }
+  }
+  ~WriteThrottle() {
+    for (const std::string& file : files_) std::ofstream(file) << rule_ << " 0\n";
+  }
+  WriteThrottle(const WriteThrottle&) = delete;
+  WriteThrottle& operator=(const WriteThrottle&) = delete;
+  // "" once every writer of the device is held to the rate.
+  const std::string& error() const { return error_; }
+
+ private:
+  inline static const std::string kRoot = "/sys/fs/cgroup/blkio";
+  std::string rule_;
+  std::vector<std::string> files_;
+  std::string error_;
+};
+
+// exFAT through exfat-fuse on a loop device whose writes are held to 8 MB/s, as on a USB 2 stick.
+// The driver writes to the device through the device's page cache: what a download hands it waits
+// there, out of sight of the file's own write-back, and only the file's sync (which flushes the
+// whole device) takes it to the disk. A pause once the file's room is written (as zeros, through
+// the driver) and one 48 MiB into the transfers each end within about a second (with all that the
+// driver was handed waiting for the disk they took about 4 s); and the parts the map names then
+// are on the disk: an image taken at once (what the loop device has written) holds them.
+class ThrottledStickTest : public EngineTest {
+ protected:
+  static constexpr int64_t kRate = 8 << 20;
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (const std::string why = Unavailable(kExfat); !why.empty()) GTEST_SKIP() << why;
+    if (access("/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device", W_OK) != 0)
+      GTEST_SKIP() << "no block-I/O cgroup controller to throttle with";
+    image_ = images_.dir() + "stick.img";
+    ASSERT_EQ(MakeImage(image_), "");
+    disk_.emplace(kExfat, image_, std::filesystem::canonical(downDir_).string(), dir_.dir() + "driver.log");
+    if (disk_->refused()) GTEST_SKIP() << "the system refuses the mount: " << disk_->error();
+    ASSERT_EQ(disk_->error(), "");
+    throttle_.emplace(disk_->device(), kRate);
+    if (!throttle_->error().empty()) GTEST_SKIP() << throttle_->error();
+  }
+  void TearDown() override {
+    throttle_.reset();  // what is left then goes at once
+    if (disk_) {
+      EXPECT_EQ(disk_->Unmount(), "");
+    }
+    disk_.reset();
+    EngineTest::TearDown();
+  }
+
+  std::string MakeImage(const std::string& image) {
+    std::ofstream(image, std::ios::binary).close();
+    std::filesystem::resize_file(image, 256 * MiB);
+    std::vector<std::string> mkfs = kExfat.mkfs;
+    mkfs[0] = FindProgram(mkfs[0]);
+    mkfs.push_back(image);
+    return RunToEnd(mkfs, dir_.dir() + "mkfs.log") == 0 ? "" : Tail(dir_.dir() + "mkfs.log");
+  }
+
+  inline static const RealDisk& kExfat = kRealDisks[0];
+  ImageFolder images_{dir_.dir()};
+  std::string image_;
+  std::optional<FuseMount> disk_;
+  std::optional<WriteThrottle> throttle_;
+};
+
+TEST_F(ThrottledStickTest, APauseEndsWithinASecondAndLeavesAMapOfPartsOnTheDisk) {
+  // The writes the download makes: its room's growth, and its parts' bytes.
+  struct Counting : FileIo {
+    explicit Counting(int64_t s) : size(s) {}
+    ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+      const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
+      if (n > 0 && offset < size) parts += n;
+      return n;
+    }
+    bool Truncate(int fd, int64_t length) override {
+      const bool ok = FileIo::Truncate(fd, length);
+      if (ok && length <= size) room = std::max<int64_t>(room, length);
+      return ok;
+    }
+    const int64_t size;
+    std::atomic<int64_t> room{0}, parts{0};
+  };
+  struct Case {
+    const char* when;
+    int64_t size;
+    bool room;  // stopped once the room is all reserved, else once 48 MiB of parts are written
+  };
+  for (const Case& c :
+       {Case{"once its room is written", 32 * MiB, true}, Case{"during the transfers", 96 * MiB, false}}) {
+    SCOPED_TRACE(c.when);
+    const std::string name = c.room ? "room" : "parts";
+    const std::wstring id = Utf8ToWide(name);
+    peers::FileHost host(server_, "/f/" + name, MakeBlob(c.size, 64));
+    ServeListFor({&host}, c.size, host.Crc(), 4);
+    Counting disk(c.size);
+    enginetest::Installed installed(disk);
+    DownloadManager manager;
+    ASSERT_TRUE(manager.Start(Row(Utf8ToWide(name + "/f.bin"), c.size, id)));
+    const auto due = [&] { return c.room ? disk.room >= c.size : disk.parts >= 48 * MiB; };
+    ASSERT_TRUE(ui_.PumpUntil(due, kSlowWait))
+        << "waited for " << (c.room ? "all the room" : "48 MiB of parts") << ", saw " << disk.room / MiB
+        << " MiB of room and " << disk.parts / MiB << " MiB of parts written";
+    const auto asked = steady_clock::now();
+    manager.Stop(id);
+    EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(id + L",stop,") == 0; }, kSlowWait)) << LastLine();
+    const double took = std::chrono::duration<double>(steady_clock::now() - asked).count();
+    // What the disk holds at the end of the pause, before anything else reaches it.
+    const std::string shot = image_ + ".shot";
+    std::filesystem::copy_file(image_, shot, std::filesystem::copy_options::overwrite_existing);
+    std::printf("[ figure   ] a pause %s took %.2f s (%lld MiB of parts written)\n", c.when, took,
+                static_cast<long long>(disk.parts / MiB));
+    EXPECT_LE(took, 2.5);
+    EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+    Deliver();
+    EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+    if (c.room) continue;
+    const std::vector<std::string> keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id));
+    ASSERT_EQ(keys.size(), 1u);
+    const std::wstring bits = SavedBits(keys[0]);
+    ASSERT_NE(bits.find(L'1', 2), std::wstring::npos) << "no part named: " << WideToUtf8(bits);
+    const std::string shotFolder = dir_.dir() + "shot";
+    std::filesystem::create_directories(shotFolder);
+    FuseMount taken(kExfat, shot, shotFolder, dir_.dir() + "shot.log");
+    ASSERT_EQ(taken.error(), "");
+    const std::string onDisk = testsupport::ReadFile(shotFolder + "/" + name + "/f.bin.tovi");
+    ASSERT_GE(static_cast<int64_t>(onDisk.size()), c.size);
+    for (size_t k = 2; k < bits.size(); ++k) {
+      if (bits[k] != L'1') continue;
+      const size_t begin = (k - 2) * 4 * MiB;
+      EXPECT_TRUE(onDisk.compare(begin, 4 * MiB, host.Data(), begin, 4 * MiB) == 0)
+          << "part " << k - 1 << " is named but not on the disk";
+    }
+    EXPECT_EQ(taken.Unmount(), "");
   }
 }
 

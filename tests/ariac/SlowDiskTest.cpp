@@ -27,12 +27,15 @@ constexpr int64_t MiB = 1 << 20;
 
 // A disk that writes back `rate` bytes a second, as a USB 2 stick does behind the page cache: what
 // is written waits for the disk in the order it came, a range's write-back ends once the disk has
-// written up to it, and a sync once it has written all that came before. Whoever waits for it
-// sleeps as long as the disk needs for that; the figures below are the disk's own, whatever the
-// machine's load. Checks at every map save that each part the map names is on the disk.
+// written up to it, and a sync once it has written all that came before. With `queues` something
+// between holds what it was handed (a stick's request queue, the page cache of the disk under a
+// FUSE driver): a range's write-back ends at once, only a sync waits for the disk. Whoever waits
+// for it sleeps as long as the disk needs for that; the figures below are the disk's own, whatever
+// the machine's load. Checks at every map save that each part the map names is on the disk.
 class SlowWriteBack : public FileIo {
  public:
-  SlowWriteBack(double rate, int64_t partBytes) : rate_(rate), partBytes_(partBytes) {}
+  SlowWriteBack(double rate, int64_t partBytes, bool queues = false)
+      : rate_(rate), partBytes_(partBytes), queues_(queues) {}
 
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
@@ -44,6 +47,7 @@ class SlowWriteBack : public FileIo {
     return n;
   }
   bool WaitWrittenBack(int, int64_t offset, int64_t length) override {
+    if (queues_) return true;
     int64_t until = 0;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -135,6 +139,7 @@ class SlowWriteBack : public FileIo {
 
   const double rate_;
   const int64_t partBytes_;
+  const bool queues_;
   std::mutex lock_;
   std::chrono::steady_clock::time_point last_{};
   int64_t queued_ = 0, drained_ = 0;
@@ -145,37 +150,49 @@ class SlowWriteBack : public FileIo {
   int untrue_ = 0;
 };
 
-// A pause and the exit, each 32 MiB into a download to a disk that writes back 16 MB/s: the engine
+// A pause and the exit, each 48 MiB into a download to a disk that writes back 16 MB/s: the engine
 // waits for no more than about a second of the disk after the stop (with what came in unbounded
-// by the disk's pace it is the whole 32 MiB, up to the 128 MiB of the window), what it saves names
+// by the disk's pace it is the whole 48 MiB, up to the 128 MiB of the window), what it saves names
 // only parts the disk has, and it names every part written but those of the transfers under way.
+// Also where what was handed on waits below the page cache: there the window follows what the
+// syncs take, not the write-back (which would let the download run the whole way ahead).
 TEST_F(EngineTest, AStopOnADiskThatWritesBackSlowlyTakesEffectWithinASecond) {
   const double rate = 16 * 1000 * 1000;
   const int64_t size = 96 * MiB;
-  for (const auto& [exit, partMib] : {std::pair{false, 1}, std::pair{true, 4}}) {
-    SCOPED_TRACE(std::string(exit ? "exit" : "pause") + ", parts of " + std::to_string(partMib) + " MiB");
-    const std::string name = std::string(exit ? "exit" : "pause") + std::to_string(partMib);
+  struct Case {
+    bool exit;
+    int partMib;
+    bool queues;
+    double seconds;  // the disk's time the stop may wait for
+  };
+  // What is handed on but not synced stays under two windows (a second) there, written back or not.
+  for (const Case& c :
+       {Case{false, 1, false, 1.0}, Case{true, 4, false, 1.0}, Case{false, 1, true, 1.5}, Case{true, 4, true, 1.5}}) {
+    const std::string name =
+        std::string(c.exit ? "exit" : "pause") + std::to_string(c.partMib) + (c.queues ? "queued" : "");
+    SCOPED_TRACE(name);
     const std::wstring id = Utf8ToWide(name);
     FileHost host(server_, "/f/" + name, MakeBlob(size, 81));
-    ServeListFor({&host}, size, host.Crc(), partMib);
-    SlowWriteBack disk(rate, int64_t{partMib} * MiB);
+    ServeListFor({&host}, size, host.Crc(), c.partMib);
+    SlowWriteBack disk(rate, int64_t{c.partMib} * MiB, c.queues);
     enginetest::Installed installed(disk);
     DownloadManager manager;
     ASSERT_TRUE(manager.Start(Row(Utf8ToWide(name + "/f.bin"), size, id)));
-    EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Queued() >= 32 * MiB; }, kSlowWait));
+    EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Queued() >= 48 * MiB; }, kSlowWait))
+        << "waited for 48 MiB written, saw " << disk.Queued();
     disk.StopAsked();
-    StopRunning(manager, id, exit);
+    StopRunning(manager, id, c.exit);
     EXPECT_EQ(manager.RunningThreads(), 0);
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
-    EXPECT_LE(disk.SecondsAfterStop(), 1.0) << "backlog at the stop: " << disk.BacklogAtStop();
+    EXPECT_LE(disk.SecondsAfterStop(), c.seconds) << "backlog at the stop: " << disk.BacklogAtStop();
     EXPECT_EQ(disk.Untrue(), 0);
     const std::vector<std::string> keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id));
     ASSERT_EQ(keys.size(), 1u);
     const std::wstring bits = SavedBits(keys[0]);
-    const int64_t named = std::count(bits.begin(), bits.end(), L'1') * int64_t{partMib} * MiB;
-    const int64_t underWay = (partMib == 1 ? 16 : 5) * int64_t{partMib} * MiB;
-    EXPECT_GE(named, 32 * MiB - underWay - 4 * MiB) << named;
+    const int64_t named = std::count(bits.begin(), bits.end(), L'1') * int64_t{c.partMib} * MiB;
+    const int64_t underWay = (c.partMib == 1 ? 16 : 5) * int64_t{c.partMib} * MiB;
+    EXPECT_GE(named, 48 * MiB - underWay - 4 * MiB) << named;
   }
 }
 
