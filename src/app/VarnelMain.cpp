@@ -21,6 +21,7 @@
 #include "app/NotifyTimer.h"
 #include "app/OwnControls.h"
 #include "app/SingleInstance.h"
+#include "ariac/DiskWrites.h"
 #include "ariac/DownloadManager.h"
 #include "platform/ProgramDir.h"
 #include "trayicon/WkeEngine.h"
@@ -152,9 +153,9 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
   WkeEngine::Instance().Shutdown();
   AppStart::AppStartUninit();
   VLOG("AppExit %d", code);
-  // A download thread stuck in the kernel (a sync on a dead disk) must not find the exit's
-  // destructors running under it.
-  if (DownloadManager::Instance().RunningThreads() > 0) {
+  // A download thread stuck in the kernel (a sync on a dead disk), or a disk's sync a stop left
+  // running, must not find the exit's destructors running under it.
+  if (DownloadManager::Instance().RunningThreads() > 0 || DeviceSyncsUnderWay() > 0) {
     LogFlush();
     _exit(code);
   }
