@@ -24,6 +24,8 @@ bool AppStartInit(DeliveryScheduler scheduler) {
   CurlGlobalInit();
   HttpHelper::AbortTransfers(false);
   CreateNotifyCenter(std::move(scheduler));
+  // Before the scheduler can start a download of their rows' items.
+  DownloadManager::Instance().ResumeDeletions();
   return true;
 }
 
