@@ -30,11 +30,12 @@ class HeldWorkPool {
     for (int i = 0; i < 3; ++i) {
       g_workPool.enqueue([this, letGo = letGo_] {
         {
+          // Under the lock: the holder may be gone once its constructor has seen all three.
           std::lock_guard<std::mutex> hold(lock_);
           ++held_;
+          started_.notify_all();
         }
-        started_.notify_all();
-        letGo.wait();  // a copy: the holder may be gone once it is let go
+        letGo.wait();  // a copy, for the same reason
       });
     }
     std::unique_lock<std::mutex> hold(lock_);
