@@ -1,9 +1,9 @@
 #include "app/VarnelMain.h"
 
-#include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -150,11 +150,11 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
     StopSignals();
   }
   WkeEngine::Instance().Shutdown();
-  AppStart::AppStartUninit();
+  const bool allEnded = AppStart::AppStartUninit();
   VLOG("AppExit %d", code);
-  // A download thread stuck in the kernel (a sync on a dead disk) must not find the exit's
-  // destructors running under it.
-  if (DownloadManager::Instance().RunningThreads() > 0) {
+  // A download thread or a job stuck in the kernel (a sync on a dead disk) must not find the
+  // exit's destructors running under it.
+  if (!allEnded) {
     LogFlush();
     _exit(code);
   }

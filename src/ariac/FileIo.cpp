@@ -46,6 +46,10 @@ bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
 
 bool FileIo::DeleteMap(const std::string& key) { return DBHelper::Instance().DeleteConfigData(key); }
 
+bool FileIo::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) {
+  return DBHelper::Instance().MoveToDowned(item, shareFsid, mapKey);
+}
+
 bool FileIo::SyncDir(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

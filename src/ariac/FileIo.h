@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+struct DownedItem;
+
 // The calls through which part bytes and the part map reach the disk and the database, and those
 // whose answers differ from one file system to the next. Tests put a recorder in between to
 // check the order of writes, syncs and saves, or to make one fail, and a layer that answers as
@@ -69,6 +71,9 @@ class FileIo {
   virtual bool Link(const std::string& from, const std::string& to);
   virtual bool SaveMap(const std::string& key, const std::wstring& text);
   virtual bool DeleteMap(const std::string& key);
+  // A finished download's commit: its row moves to the finished list, and its map `mapKey` ("" for
+  // none) goes with it, in one transaction (DBHelper::MoveToDowned).
+  virtual bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey);
   // Makes the names in a folder durable (a file made or renamed there). False when the disk
   // failed it.
   virtual bool SyncDir(const std::string& dir);

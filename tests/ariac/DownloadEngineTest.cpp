@@ -132,13 +132,12 @@ class PowerLossRecorder : public FileIo {
     return !failMapWrites && FileIo::SaveMap(key, text);
   }
   bool DeleteMap(const std::string& key) override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++deletions;
-      if (!folder_.empty() && (!names_.count(finalName_) || names_.count(tempName_))) ++lostNames;
-      if (!unsyncedLengths_.empty()) ++uncut;
-    }
+    CheckFinished();
     return !failMapWrites && FileIo::DeleteMap(key);
+  }
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) override {
+    if (!mapKey.empty()) CheckFinished();
+    return !failMapWrites && FileIo::MoveToDowned(item, shareFsid, mapKey);
   }
   // Follows the names of one download's temporary and final file in `folder`; its maps' keys
   // begin with `keyPrefix`.
@@ -156,6 +155,13 @@ class PowerLossRecorder : public FileIo {
   std::set<std::string> syncedDirs;  // canonical
 
  private:
+  // The finished file's map goes: the file must be durable under its final name, cut.
+  void CheckFinished() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++deletions;
+    if (!folder_.empty() && (!names_.count(finalName_) || names_.count(tempName_))) ++lostNames;
+    if (!unsyncedLengths_.empty()) ++uncut;
+  }
   // A crash now must not leave a file at the temporary name that no saved map names.
   void CheckClaimed() {
     if (folder_.empty()) return;
