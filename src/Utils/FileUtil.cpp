@@ -38,22 +38,22 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-bool FileHandle::Open(int64_t& size, const std::wstring& path) {
-  return OpenAs(size, path, platform::OpenMode::kCreateIfMissing);
+bool FileHandle::Open(int64_t& size, const std::wstring& path, Folder folder) {
+  return OpenAs(size, path, platform::OpenMode::kCreateIfMissing, folder);
 }
 
-bool FileHandle::Create(const std::wstring& path) {
+bool FileHandle::Create(const std::wstring& path, Folder folder) {
   int64_t size = 0;
-  return OpenAs(size, path, platform::OpenMode::kCreateNew);
+  return OpenAs(size, path, platform::OpenMode::kCreateNew, folder);
 }
 
-bool FileHandle::OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode) {
+bool FileHandle::OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode, Folder folder) {
   if (path.empty()) return false;
   Close();
   size = 0;
   std::string p = WideToUtf8(path);
   int fd = platform::OpenDenyWrite(p, mode, lastError_);
-  if (fd < 0 && lastError_ == ENOENT) {
+  if (fd < 0 && lastError_ == ENOENT && folder == Folder::kMake) {
     auto slash = path.rfind(L'/');
     if (slash != std::wstring::npos && slash > 0) CreateDir(path.substr(0, slash));
     fd = platform::OpenDenyWrite(p, mode, lastError_);

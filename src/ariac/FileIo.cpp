@@ -64,6 +64,34 @@ bool FileIo::SyncDir(const std::string& dir) {
   return err == 0 || err == EINVAL || err == ENOTSUP;
 }
 
+bool FileIo::MakeDir(const std::string& dir, std::vector<std::string>& made) {
+  made.clear();
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The missing folders, the deepest first.
+  std::vector<std::string> missing;
+  for (std::string level = path; !level.empty();) {
+    struct stat st {};
+    if (stat(level.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return false;
+    missing.push_back(level);
+    const size_t slash = level.rfind('/');
+    level = slash == std::string::npos ? "" : slash == 0 ? "/" : level.substr(0, slash);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (mkdir(level->c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST || stat(level->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = err;
+        return false;
+      }
+    }
+    made.push_back(*level);
+  }
+  return true;
+}
+
 namespace {
 FileIo g_realIo;
 std::atomic<FileIo*> g_defaultIo{&g_realIo};
