@@ -4,18 +4,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "Utils/Log.h"
 #include "Utils/TextHelper.h"
 #include "platform/FileLock.h"
 #include "platform/ProgramDir.h"
 
 std::wstring AppDataDir() {
-  std::string dir = platform::ProgramDir() + "data/";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  const std::string program = platform::ProgramDir();
+  std::string dir = program + "data/";
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    // The program still starts: a database there works until a power loss.
+    if (!SyncFolder(program))
+      VLOG("the data folder's name may not be on the disk: %s %s", program.c_str(), std::strerror(errno));
+  } else if (errno != EEXIST) {
+    return {};
+  }
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return Utf8ToWide(dir);
+}
+
+bool SyncFolder(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int err = 0;
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  close(fd);
+  errno = err;
+  return err == 0 || err == EINVAL || err == ENOTSUP;
 }
 
 bool CreateDir(const std::wstring& path) {

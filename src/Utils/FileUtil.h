@@ -7,9 +7,16 @@
 
 #include "platform/FileLock.h"
 
-// The data folder: the program folder plus "data/", created (mode 0700) when missing.
-// "" when it cannot be created; relative paths then resolve against the working folder.
+// The data folder: the program folder plus "data/", created (mode 0700) when missing, and then
+// made durable in the program folder before this returns (a power loss would take it with every
+// commit of the database in it). "" when it cannot be created; relative paths then resolve
+// against the working folder.
 std::wstring AppDataDir();
+
+// Makes the names in the folder `dir` durable (fsync of the folder). True also where the file
+// system cannot sync a folder (it keeps no journal of names to lose); false with errno set when
+// the folder cannot be opened or the disk failed the sync.
+bool SyncFolder(const std::string& dir);
 
 // Creates a folder and all its parents. An existing folder or file is success; "" is not.
 bool CreateDir(const std::wstring& path);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "DAL/DBHelper.h"
+#include "Utils/FileUtil.h"
 
 bool IsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
@@ -50,19 +51,7 @@ bool FileIo::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid,
   return DBHelper::Instance().MoveToDowned(item, shareFsid, mapKey);
 }
 
-bool FileIo::SyncDir(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int err = 0;
-  while (fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    err = errno;
-    break;
-  }
-  close(fd);
-  // A file system that cannot sync a folder keeps no journal of names to lose.
-  return err == 0 || err == EINVAL || err == ENOTSUP;
-}
+bool FileIo::SyncDir(const std::string& dir) { return SyncFolder(dir); }
 
 bool FileIo::MakeDir(const std::string& dir, std::vector<std::string>& made) {
   made.clear();

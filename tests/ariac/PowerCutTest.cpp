@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "ariac/EngineFixture.h"
+#include "platform/ProgramDir.h"
 #include "support/PowerCutDisk.h"
 
 namespace {
@@ -142,6 +143,40 @@ TEST_P(PowerCut, WhatACommitNamesOutlivesTheCutWithTheFoldersMadeOnTheWay) {
     EXPECT_TRUE(kept.compare(0, MiB, bytes, 0, MiB) == 0);
     EXPECT_TRUE(kept.compare(2 * MiB, MiB, bytes, 2 * MiB, MiB) == 0);
   }
+}
+
+// The program folder is on the disk, its data folder not yet: the first start makes it, opens the
+// database there as the start does, and finishes a download.
+TEST_P(PowerCut, AFirstStartKeepsItsDatabase) {
+  const std::string prog = disk_->Root() + "prog/";
+  ASSERT_EQ(mkdir(prog.c_str(), 0755), 0);
+  // Installed long before: durable.
+  ASSERT_TRUE(DefaultFileIo().SyncDir(disk_->Root()));
+  WaitDb();
+  DBHelper::Instance().Close();
+  platform::SetProgramDirForTesting(prog);
+  const std::wstring data = AppDataDir();
+  ASSERT_EQ(WideToUtf8(data), prog + "data/");
+  ASSERT_TRUE(DBHelper::Instance().Open(data + L"datav1.db"));
+  FileHost host(server_, "/f.bin", MakeBlob(3 * MiB, 9));
+  ServeListFor({&host}, static_cast<int64_t>(host.Data().size()), host.Crc(), 1);
+  const DowningItem row = Row(L"f.bin", static_cast<int64_t>(host.Data().size()));
+  RunFlow(row);
+  ASSERT_EQ(LastLine().find(row.share_fsid + L",downed,"), 0u) << WideToUtf8(LastLine());
+  std::vector<DownedItem> finished;
+  DBHelper::Instance().GetDownedList(finished);
+  ASSERT_EQ(finished.size(), 1u);
+
+  disk_->Cut();
+  DBHelper::Instance().Close();
+  platform::SetProgramDirForTesting(dir_.dir());
+  CutAndRebuild();
+  const std::string db = After(prog) + "data/datav1.db";
+  ASSERT_TRUE(Exists(db)) << Listing();
+  ASSERT_TRUE(DBHelper::Instance().Open(Utf8ToWide(db)));
+  DBHelper::Instance().GetDownedList(finished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(WideToUtf8(finished[0].down_file), Path("f.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, PowerCut,
