@@ -14,6 +14,8 @@ PACKAGES=(
   # mkfs tools of USB sticks and external disks (exFAT, FAT32, NTFS)
   libgtest-dev libgmock-dev openssl clang libclang-rt-14-dev nginx sqlite3
   fuse3 exfat-fuse exfatprogs fusefat dosfstools ntfs-3g
+  # the power-loss test disk: a FUSE file system of our own
+  libfuse3-dev
   # HTTPS needs the system's CA store; a minimal system has none
   ca-certificates
   # the user interface: Qt 6 Widgets, SVG skins, the web engine and the CJK font

@@ -179,6 +179,9 @@ int DownloadFile::TryCreate() {
   FileIo::Stat st;
   if (io->StatPath(path, st)) return Fail(kTaken, EEXIST);
   if (errno != ENOENT) return Fail(kOpenFailed, errno);
+  // The folder stands, with a durable name, before the claim names a file in it: made again if it
+  // went after the first step.
+  if (!MakeFolder(FolderOf(temp_path))) return kOpenFailed;
   // A file the disk cannot hold is refused before anything is made or filled.
   const int64_t largest = io->LargestFile(NarrowPath(FolderOf(temp_path)));
   if (largest >= 0 && size + kClaimBytes > largest) return Fail(kNoRoom, EFBIG);
@@ -195,7 +198,7 @@ int DownloadFile::TryCreate() {
   }
   const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
   last_file = Utf8ToWide(scratch);
-  if (!temp_file.Create(Utf8ToWide(scratch))) {
+  if (!temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist)) {
     const int err = temp_file.LastError();
     Abandon("");
     return Fail(kOpenFailed, err);
@@ -486,6 +489,23 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
   for (std::wstring folder = first; !folder.empty(); folder = FolderOf(folder)) {
     if (!io->SyncDir(NarrowPath(folder))) return false;
     if (!below || folder.size() <= root.size()) break;
+  }
+  return true;
+}
+
+bool DownloadFile::MakeFolder(const std::wstring& folder) {
+  std::vector<std::string> made;
+  if (!io->MakeDir(NarrowPath(folder), made)) {
+    last_file = folder;
+    return Fail(false, errno);
+  }
+  // The parent of the topmost existed; the others were made here as well.
+  for (const std::string& dir : made) {
+    const std::wstring parent = FolderOf(Utf8ToWide(dir));
+    if (!io->SyncDir(parent.empty() ? "." : NarrowPath(parent))) {
+      last_file = parent;
+      return Fail(false, errno);
+    }
   }
   return true;
 }

@@ -96,6 +96,10 @@ class DownloadFile {
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);
+  // Makes `folder` with every folder above it that is missing, and the name of each made one
+  // durable in its parent, so that a commit may name a file there once it returns. False with
+  // last_cause and last_file set when a folder cannot be made or synced.
+  bool MakeFolder(const std::wstring& folder);
   // Records a part whose bytes are all written: sets its map position and has the map saved
   // after a sync of the file's data (on the map saver's thread while it runs, else at once).
   // False when the save could not be queued.

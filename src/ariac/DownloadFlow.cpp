@@ -138,8 +138,10 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
     model->prog.ReportError(L"下载目录错误");
     return false;
   }
-  if (!CreateDir(folder)) {
-    VLOG("Error Save Path dirpath=%s", WideToUtf8(folder).c_str());
+  // The folders made on the way are durable before any commit names a file in them.
+  if (!model->file->MakeFolder(folder)) {
+    VLOG("Error Save Path dirpath=%s at %s %s", WideToUtf8(folder).c_str(), WideToUtf8(model->file->last_file).c_str(),
+         model->file->last_cause.c_str());
     model->prog.ReportError(L"创建文件夹失败");
     return false;
   }
@@ -151,11 +153,17 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
 bool CreateEmptyFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
+  // Made again, durably, if it went after the first step.
+  if (!file.MakeFolder(FolderOf(file.target_path))) {
+    VLOG("创建文件失败0 %s %s", WideToUtf8(file.last_file).c_str(), file.last_cause.c_str());
+    model->prog.ReportError(L"创建文件失败0");
+    return false;
+  }
   for (int i = 0; i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
     FileHandle handle;
     int64_t length = -1;
-    const bool opened = handle.Open(length, file.final_path);
+    const bool opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
     handle.Close();
     if (!opened || length != 0) continue;
     // Its name is on the disk before the row moves to the finished list.

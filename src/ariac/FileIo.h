@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct DownedItem;
 
@@ -77,6 +78,11 @@ class FileIo {
   // Makes the names in a folder durable (a file made or renamed there). False when the disk
   // failed it.
   virtual bool SyncDir(const std::string& dir);
+  // Makes the folder `dir` with every folder above it that is missing, as create_directories
+  // does: what stands at `dir` already, or a folder another thread makes meanwhile, is no
+  // failure. `made` gets the folders that were missing, the topmost first; none of their names is
+  // durable yet. False with errno set when one cannot be made (`made` then holds those that were).
+  virtual bool MakeDir(const std::string& dir, std::vector<std::string>& made);
 };
 // The one new file records use: the real thing (pwrite, fdatasync, AppConfig) unless a test put a
 // disk of its own in place.
