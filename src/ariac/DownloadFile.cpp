@@ -494,20 +494,10 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
 }
 
 bool DownloadFile::MakeFolder(const std::wstring& folder) {
-  std::vector<std::string> made;
-  if (!io->MakeDir(NarrowPath(folder), made)) {
-    last_file = folder;
-    return Fail(false, errno);
-  }
-  // The parent of the topmost existed; the others were made here as well.
-  for (const std::string& dir : made) {
-    const std::wstring parent = FolderOf(Utf8ToWide(dir));
-    if (!io->SyncDir(parent.empty() ? "." : NarrowPath(parent))) {
-      last_file = parent;
-      return Fail(false, errno);
-    }
-  }
-  return true;
+  std::string failedAt;
+  if (MakeFolderDurably(*io, NarrowPath(folder), failedAt)) return true;
+  last_file = Utf8ToWide(failedAt);
+  return Fail(false, errno);
 }
 
 bool DownloadFile::Stopping() const { return stop_flag && stop_flag->load(); }

@@ -53,6 +53,24 @@ bool FileIo::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid,
 
 bool FileIo::SyncDir(const std::string& dir) { return SyncFolder(dir); }
 
+bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt) {
+  std::vector<std::string> made;
+  if (!io.MakeDir(dir, made)) {
+    failedAt = dir;
+    return false;
+  }
+  // The parent of the topmost existed; the others were made here as well.
+  for (const std::string& level : made) {
+    const size_t slash = level.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : level.substr(0, slash);
+    if (!io.SyncDir(parent)) {
+      failedAt = parent;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool FileIo::MakeDir(const std::string& dir, std::vector<std::string>& made) {
   made.clear();
   std::string path = dir;

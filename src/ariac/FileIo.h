@@ -89,6 +89,11 @@ class FileIo {
 FileIo& DefaultFileIo();
 void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
 
+// Makes `dir` with every folder above it that is missing (FileIo::MakeDir), and the name of each
+// one made durable in its parent, so that a commit may name a file there once it returns. False
+// with errno set when a folder cannot be made or synced; `failedAt` then names it.
+bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt);
+
 // `err` is how a file system says it lacks a call or one of its flags.
 bool IsUnsupported(int err);
 
