@@ -289,6 +289,64 @@ TEST_F(EngineTest, TwoMirrorsAlternate) {
   EXPECT_EQ(order, "1010101010");
 }
 
+// A reply counts only as bytes of the file the list describes. A host serving a file of another
+// length, or its bytes encoded, fails its attempts and nothing it sends reaches the file, with
+// the file check off or on, the CRC known or not (file hosts send no x-bs headers); beside a good
+// mirror it costs retries only.
+TEST_F(EngineTest, RepliesOfAnotherFileNeverReachIt) {
+  constexpr int64_t kSize = 3 * MiB + 5;     // four parts
+  peers::PeerServer plain(peers::Tls::Off);  // a refused reply ends its connection: no handshakes
+  struct Case {
+    const char* name;
+    int64_t otherSize;  // of the file the other host serves
+    Fault fault;
+    bool beside;  // a good mirror after it in the list
+  } cases[] = {
+      {"a file 3 bytes longer", kSize + 3, Fault::None, false},
+      {"a file 3 bytes shorter", kSize - 3, Fault::None, false},
+      {"its bytes in gzip", kSize, Fault::Gzip, false},
+      {"a version 1 MiB longer beside a good mirror", kSize + MiB, Fault::None, true},
+      {"a version 1 MiB shorter beside a good mirror", kSize - MiB, Fault::None, true},
+  };
+  enum class Check { kOff, kOnCrcUnknown, kOnCrcKnown };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (Check check : {Check::kOff, Check::kOnCrcUnknown, Check::kOnCrcKnown}) {
+      const std::string tag = std::to_string(n++);
+      SCOPED_TRACE(std::string(c.name) + ", check " + std::to_string(static_cast<int>(check)));
+      FileHost good(plain, "/f/good" + tag, MakeBlob(kSize, 30));
+      FileHost other(plain, "/f/other" + tag, MakeBlob(static_cast<size_t>(c.otherSize), 31));
+      for (FileHost* host : {&good, &other}) {
+        host->SetSizeHeader(false);
+        host->SetCrcHeader(std::nullopt);
+      }
+      other.SetFault(c.fault);
+      FileCheck fileCheck(check != Check::kOff);
+      std::vector<const FileHost*> mirrors{&other};
+      if (c.beside) mirrors.push_back(&good);
+      ServeListFor(mirrors, kSize, check == Check::kOnCrcKnown ? good.Crc() : 0, 1);
+      const std::wstring id = L"o" + Utf8ToWide(tag);
+      const std::string name = "other" + tag + ".bin";
+      RunFlow(Row(Utf8ToWide(name), kSize, id));
+      auto partRequests = [](const FileHost& host) {
+        size_t count = 0;
+        for (auto& hit : host.Hits()) count += hit.last > 1;  // not the list's two-byte probe
+        return count;
+      };
+      if (c.beside) {
+        EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+        EXPECT_TRUE(Slurp(Path(name)) == good.Data());
+        EXPECT_EQ(partRequests(good), 4u);  // every part once
+      } else {
+        EXPECT_EQ(LastLine(), id + L",error,下载失败 请重试,0,0,00:00:00");
+        EXPECT_FALSE(Exists(Path(name)));
+        EXPECT_TRUE(TempBytes(Path(name + ".tovi")) == std::string(kSize, '\0'));
+        EXPECT_EQ(partRequests(other), 40u);  // ten attempts per part
+      }
+    }
+  }
+}
+
 TEST_F(EngineTest, ChecksumFromAPartsHeader) {
   FileHost host(server_, "/f/crc", MakeBlob(3 * MiB));
   host.SetSizeHeader(true);

@@ -134,6 +134,11 @@ Response FileHost::Answer(const Request& req) {
       r.cutAfter = length / 2;
       return r;
     }
+    case Fault::Gzip: {
+      Response r = partial(range->first, range->last, length);
+      r.Header("Content-Encoding", "gzip");
+      return r;
+    }
     case Fault::Stall: {
       Response r = partial(range->first, range->last, length);
       r.headerDelay = std::chrono::milliseconds(stallMs);
