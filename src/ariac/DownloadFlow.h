@@ -103,6 +103,9 @@ enum ReplyRule : uint8_t {
 // part's: a 206 whose Content-Range is the part's first and last byte of the download's size,
 // or a 200 of the download's length for a part that is the whole file, and neither encoded.
 uint8_t ReplyRefusals(const DownloadPart& part);
+// A download address fit for a log line: scheme://host[:port]/path, without userinfo, query
+// and fragment, cut to a bounded length, control characters replaced.
+std::string AddressForLog(const std::wstring& url);
 // The content hash that a cloud item's id carries ("tovi-" user "-" identity "-" hash), "" when
 // the id has none.
 std::wstring ToviHashFromId(const std::wstring& share_fsid);

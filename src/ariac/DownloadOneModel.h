@@ -87,6 +87,7 @@ struct DownloadPart {
   std::string headers;        // the header lines of the current attempt's latest reply
   int32_t retries = 0;
   int64_t file_size = 0;  // the download's size, which every reply must name
+  int32_t link = -1;      // the link of the current attempt
   // What the current attempt's latest reply says of itself; 0, -1 and false before its headers.
   int32_t reply_code = 0;
   int64_t reply_first = -1;  // Content-Range

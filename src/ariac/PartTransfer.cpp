@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -241,11 +242,30 @@ uint8_t ReplyRefusals(const DownloadPart& part) {
   return broken;
 }
 
+std::string AddressForLog(const std::wstring& url) {
+  constexpr size_t kMaxChars = 160;
+  const size_t scheme = url.find(L"://");
+  const size_t host = scheme == std::wstring::npos ? 0 : scheme + 3;
+  size_t authorityEnd = url.find_first_of(L"/?#", host);
+  if (authorityEnd == std::wstring::npos) authorityEnd = url.size();
+  const size_t at = url.rfind(L'@', authorityEnd);
+  const size_t hostStart = at != std::wstring::npos && at >= host ? at + 1 : host;
+  const size_t pathEnd = std::min(url.find_first_of(L"?#", authorityEnd), url.size());
+  std::wstring address = url.substr(0, host) + url.substr(hostStart, authorityEnd - hostStart) +
+                         url.substr(authorityEnd, pathEnd - authorityEnd);
+  const bool cut = address.size() > kMaxChars;
+  if (cut) address.resize(kMaxChars);
+  for (wchar_t& c : address)
+    if (c < 0x20 || c == 0x7f) c = L'?';
+  return WideToUtf8(address) + (cut ? "..." : "");
+}
+
 CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* headers) {
   if (!StampOk(part) || table.links.empty()) return nullptr;
   CURL* e = curl_easy_init();
   if (!e) return nullptr;
   const size_t link = static_cast<size_t>(part->retries + part->index) % table.links.size();
+  part->link = static_cast<int32_t>(link);
   const std::string url = WideToAnsi(table.links[link]->url);
   const std::string range = std::to_string(part->start + part->received) + "-" + std::to_string(part->end);
 
@@ -420,6 +440,64 @@ class PartWriter : public ChunkSink {
 // Chunks that may wait for the disk besides those the transfers are filling.
 constexpr size_t kWriteBacklogBytes = 16 << 20;
 
+// How the attempts on one link failed: the last way and how often each way came.
+struct LinkFailures {
+  int attempts = 0;
+  std::string last;
+  std::map<std::string, int> ways;
+  void Add(std::string way) {
+    ++attempts;
+    ++ways[way];
+    last = std::move(way);
+  }
+};
+
+// How an attempt that did not bring its part ended, in words that group alike failures.
+std::string AttemptFailure(const DownloadPart& part, CURLcode result, long code) {
+  // A refusal is known once the reply's headers were complete; a transfer cut before that
+  // failed by its own error.
+  const bool bytesReply = part.reply_code == 200 || part.reply_code == 206;
+  if (bytesReply && part.reply_judged && part.reply_refused != 0) {
+    std::string rules;
+    for (auto [bit, name] : {std::pair<uint8_t, const char*>{kReplyRange, "range"},
+                             {kReplyTotal, "total"},
+                             {kReplyEncoding, "encoding"}}) {
+      if (!(part.reply_refused & bit)) continue;
+      rules += (rules.empty() ? "" : ", ");
+      rules += name;
+    }
+    return "HTTP " + std::to_string(part.reply_code) + " refused (" + rules + ")";
+  }
+  if (result != CURLE_OK) return "curl " + std::to_string(result) + " " + curl_easy_strerror(result);
+  if (code == 200 || code == 206) return "HTTP " + std::to_string(code) + " short";
+  return "HTTP " + std::to_string(code);
+}
+
+// One line for a failed download: for each link that had failed attempts, the last way one
+// ended and how many ended so. Bounded, whatever the links.
+void LogFailedLinks(const std::wstring& share_fsid, const PartTable& table, const std::vector<LinkFailures>& failures,
+                    size_t failedParts, size_t parts) {
+  constexpr size_t kMaxLinks = 8;
+  std::string text;
+  size_t named = 0, more = 0;
+  for (size_t i = 0; i < failures.size() && i < table.links.size(); ++i) {
+    const LinkFailures& f = failures[i];
+    if (f.attempts == 0) continue;
+    if (named == kMaxLinks) {
+      ++more;
+      continue;
+    }
+    ++named;
+    const auto way = f.ways.find(f.last);
+    text += "; " + AddressForLog(table.links[i]->url) + " last " + f.last + " (" +
+            std::to_string(way == f.ways.end() ? 0 : way->second) + " of " + std::to_string(f.attempts) +
+            " failed attempts)";
+  }
+  if (more > 0) text += "; and " + std::to_string(more) + " more addresses";
+  if (named == 0) text = "; no address failed";
+  VLOG("down failed %s: %zu of %zu parts%s", WideToUtf8(share_fsid).c_str(), failedParts, parts, text.c_str());
+}
+
 }  // namespace
 
 bool DownloadParts(DownloadModelPtr model) {
@@ -479,6 +557,8 @@ bool DownloadParts(DownloadModelPtr model) {
       retryQueue.push_back(part);
     }
   };
+  // Failed attempts per link, for the log line of a failed download.
+  std::vector<LinkFailures> failures(table.links.size());
   // Takes a transfer off the multi handle; `complete` as judged from its result.
   auto endTransfer = [&](CURL* easy, CURLcode result) {
     DownloadPart* part = nullptr;
@@ -498,6 +578,8 @@ bool DownloadParts(DownloadModelPtr model) {
         complete = part->IsComplete() && Refusals(*part) == 0;
       }
     }
+    if (!complete && !part->stop && part->link >= 0 && static_cast<size_t>(part->link) < failures.size())
+      failures[static_cast<size_t>(part->link)].Add(AttemptFailure(*part, result, code));
     part->filled = 0;  // what an incomplete attempt left in its chunk is not the part's
     part->ended = complete ? DownloadPart::Ended::Complete : DownloadPart::Ended::Incomplete;
     if (part->writes_pending == 0) settle(part);
@@ -594,6 +676,7 @@ bool DownloadParts(DownloadModelPtr model) {
     return true;
   }
   file.Close();
+  LogFailedLinks(model->share_fsid, table, failures, total - written, total);
   model->prog.ReportError(kFailedText);
   return false;
 }

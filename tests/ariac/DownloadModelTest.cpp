@@ -421,6 +421,23 @@ TEST(DownloadModelTest, ReplyMustBeThePartOfAFileOfTheDownloadsSize) {
   }
 }
 
+// What a log line may say of a download address: no credentials, no query, one line, bounded.
+TEST(DownloadModelTest, AddressesForTheLog) {
+  struct Case {
+    std::wstring url;
+    std::string logged;
+  } cases[] = {
+      {L"https://h.example:8443/d/f.bin?sig=abc&t=1#x", "https://h.example:8443/d/f.bin"},
+      {L"https://user:pw@h.example/d/f.bin", "https://h.example/d/f.bin"},
+      {L"http://u@h:80?token=1", "http://h:80"},
+      {L"http://h/a@b/c?d@e", "http://h/a@b/c"},
+      {L"http://h/line\nbreak\x7f", "http://h/line?break?"},
+      {L"http://h/\u6587\u4ef6.bin?k=v", "http://h/\xe6\x96\x87\xe4\xbb\xb6.bin"},
+      {L"http://h/" + std::wstring(300, L'p') + L"?q", "http://h/" + std::string(151, 'p') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DownloadFlow::AddressForLog(c.url), c.logged) << WideToUtf8(c.url);
+}
+
 TEST(DownloadModelTest, ContentHashFieldOfCloudIds) {
   EXPECT_EQ(DownloadFlow::ToviHashFromId(L"tovi-123-abc-FqmZ-jZ_x3"), L"FqmZ-jZ_x3");
   EXPECT_EQ(DownloadFlow::ToviHashFromId(L"tovi-123-abc-"), L"");
