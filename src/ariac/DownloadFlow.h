@@ -92,9 +92,20 @@ curl_slist* SetCurlHeaders(const std::wstring& header);
 // Decimal value after the first `name` (case-sensitive) in a header text; 0 when missing.
 int64_t GetHeaderInt64(const std::string& name, const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
-// Whether the bytes of the current reply are the part's: 206 with a Content-Range that starts
-// and ends where the part does, or 200 for a part that starts at 0.
-bool ReplyFitsPart(const DownloadPart& part);
+// Why the bytes of a reply are not the part's; several may hold at once.
+enum ReplyRule : uint8_t {
+  kReplyStatus = 1,    // neither 206 nor 200
+  kReplyRange = 2,     // a Content-Range of other bytes or none; a 200 for a part that is not the file
+  kReplyTotal = 4,     // a total (a 200's length) other than the download's size, or none
+  kReplyEncoding = 8,  // a Content-Encoding other than identity
+};
+// The rules the current reply breaks, from what its headers said; 0 when its bytes are the
+// part's: a 206 whose Content-Range is the part's first and last byte of the download's size,
+// or a 200 of the download's length for a part that is the whole file, and neither encoded.
+uint8_t ReplyRefusals(const DownloadPart& part);
+// A download address fit for a log line: scheme://host[:port]/path, without userinfo, query
+// and fragment, cut to a bounded length, control characters replaced.
+std::string AddressForLog(const std::wstring& url);
 // The content hash that a cloud item's id carries ("tovi-" user "-" identity "-" hash), "" when
 // the id has none.
 std::wstring ToviHashFromId(const std::wstring& share_fsid);
