@@ -235,7 +235,9 @@ uint8_t ReplyRefusals(const DownloadPart& part) {
   } else if (part.reply_code == 200) {
     // The whole file: only a part that is the whole file can take it.
     if (part.start != 0 || part.end != part.file_size - 1) broken |= kReplyRange;
-    if (part.reply_length != part.file_size) broken |= kReplyTotal;
+    // Without a length (chunked, or ended by the connection's close) the body itself must be the
+    // file's: more is refused as it comes, less leaves the part incomplete.
+    if (part.reply_length >= 0 && part.reply_length != part.file_size) broken |= kReplyTotal;
   } else {
     broken |= kReplyStatus;
   }

@@ -266,6 +266,29 @@ TEST_F(EngineTest, WholeFileAnswersFailAPartAfterTenAttempts) {
   auto single = OpenModel(L"one.bin", 1000, 1, {&one});
   EXPECT_TRUE(DownloadFlow::DownloadParts(single));
   EXPECT_EQ(one.Hits().size(), 1u);
+
+  // Without a length (chunked) a 200 holds the file when its body is the file's bytes: a longer
+  // or a shorter one is no answer.
+  const struct {
+    std::string path;
+    std::string body;
+    bool takes;
+  } chunked[] = {{"/f/chunked", one.Data(), true},
+                 {"/f/chunked-long", one.Data() + "x", false},
+                 {"/f/chunked-short", one.Data().substr(1), false}};
+  for (const auto& c : chunked) {
+    server_.Route("GET", c.path, [body = c.body](const peers::Request&) {
+      peers::Response r = peers::Response::Text(200, body, "application/octet-stream");
+      r.chunked = true;
+      return r;
+    });
+    auto model = OpenModel(Utf8ToWide(c.path.substr(3)) + L".bin", 1000, 1, {&one});
+    model->parts->links[0]->url = server_.WUrl(c.path);
+    EXPECT_EQ(DownloadFlow::DownloadParts(model), c.takes) << c.path;
+    if (!c.takes) continue;
+    model->file->Close();
+    EXPECT_EQ(TempBytes(WideToUtf8(model->file->temp_path)), one.Data());
+  }
 }
 
 TEST_F(EngineTest, BadAnswersAreRetriedUntilTheRightBytesCome) {

@@ -394,7 +394,7 @@ TEST(DownloadModelTest, ReplyMustBeThePartOfAFileOfTheDownloadsSize) {
       {"the whole file for a part at 0", 0, 199, {"HTTP/1.1 200 OK", "Content-Length: 1000"}, kReplyRange},
       {"the whole file for a later part", 100, 199, {"HTTP/1.1 200 OK", "Content-Length: 1000"}, kReplyRange},
       {"a longer whole file", 0, 999, {"HTTP/1.1 200 OK", "Content-Length: 1003"}, kReplyTotal},
-      {"a whole file of no length", 0, 999, {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, kReplyTotal},
+      {"a whole file of no length", 0, 999, {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, 0},
       {"a whole file, gzip",
        0,
        999,
