@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DAL/DBHelper.h"
+#include "Utils/FileUtil.h"
 
 bool IsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
 
@@ -51,18 +52,56 @@ bool FileIo::SaveMap(const std::string& key, const std::wstring& text) {
 
 bool FileIo::DeleteMap(const std::string& key) { return DBHelper::Instance().DeleteConfigData(key); }
 
-bool FileIo::SyncDir(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int err = 0;
-  while (fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    err = errno;
-    break;
+bool FileIo::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) {
+  return DBHelper::Instance().MoveToDowned(item, shareFsid, mapKey);
+}
+
+bool FileIo::SyncDir(const std::string& dir) { return SyncFolder(dir); }
+
+bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt) {
+  std::vector<std::string> made;
+  if (!io.MakeDir(dir, made)) {
+    failedAt = dir;
+    return false;
   }
-  close(fd);
-  // A file system that cannot sync a folder keeps no journal of names to lose.
-  return err == 0 || err == EINVAL || err == ENOTSUP;
+  // The parent of the topmost existed; the others were made here as well.
+  for (const std::string& level : made) {
+    const size_t slash = level.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : level.substr(0, slash);
+    if (!io.SyncDir(parent)) {
+      failedAt = parent;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileIo::MakeDir(const std::string& dir, std::vector<std::string>& made) {
+  made.clear();
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The missing folders, the deepest first.
+  std::vector<std::string> missing;
+  for (std::string level = path; !level.empty();) {
+    struct stat st {};
+    if (stat(level.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return false;
+    missing.push_back(level);
+    const size_t slash = level.rfind('/');
+    level = slash == std::string::npos ? "" : slash == 0 ? "/" : level.substr(0, slash);
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (mkdir(level->c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST || stat(level->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = err;
+        return false;
+      }
+    }
+    made.push_back(*level);
+  }
+  return true;
 }
 
 namespace {

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct DownedItem;
 
 // The calls through which part bytes and the part map reach the disk and the database, and those
 // whose answers differ from one file system to the next. Tests put a recorder in between to
@@ -79,14 +82,27 @@ class FileIo {
   virtual bool Link(const std::string& from, const std::string& to);
   virtual bool SaveMap(const std::string& key, const std::wstring& text);
   virtual bool DeleteMap(const std::string& key);
+  // A finished download's commit: its row moves to the finished list, and its map `mapKey` ("" for
+  // none) goes with it, in one transaction (DBHelper::MoveToDowned).
+  virtual bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey);
   // Makes the names in a folder durable (a file made or renamed there). False when the disk
   // failed it.
   virtual bool SyncDir(const std::string& dir);
+  // Makes the folder `dir` with every folder above it that is missing, as create_directories
+  // does: what stands at `dir` already, or a folder another thread makes meanwhile, is no
+  // failure. `made` gets the folders that were missing, the topmost first; none of their names is
+  // durable yet. False with errno set when one cannot be made (`made` then holds those that were).
+  virtual bool MakeDir(const std::string& dir, std::vector<std::string>& made);
 };
 // The one new file records use: the real thing (pwrite, fdatasync, AppConfig) unless a test put a
 // disk of its own in place.
 FileIo& DefaultFileIo();
 void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
+
+// Makes `dir` with every folder above it that is missing (FileIo::MakeDir), and the name of each
+// one made durable in its parent, so that a commit may name a file there once it returns. False
+// with errno set when a folder cannot be made or synced; `failedAt` then names it.
+bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt);
 
 // `err` is how a file system says it lacks a call or one of its flags.
 bool IsUnsupported(int err);

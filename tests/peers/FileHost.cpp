@@ -111,6 +111,8 @@ Response FileHost::Answer(const Request& req) {
       return Response::Drop();
     case Fault::Status500:
       return Response::Text(500, "boom");
+    case Fault::Status403:
+      return Response::Text(403, "forbidden");
     case Fault::IgnoreRange: {
       Response r = Response::Text(200, *data_, "application/octet-stream");
       for (auto& h : extra) r.headers.insert(r.headers.begin(), h);
@@ -132,6 +134,11 @@ Response FileHost::Answer(const Request& req) {
     case Fault::Cut: {
       Response r = partial(range->first, range->last, length);
       r.cutAfter = length / 2;
+      return r;
+    }
+    case Fault::Gzip: {
+      Response r = partial(range->first, range->last, length);
+      r.Header("Content-Encoding", "gzip");
       return r;
     }
     case Fault::Stall: {

@@ -24,6 +24,8 @@ enum class Fault {
   IgnoreRange,  // 200 with the whole file
   Short,        // 206 with the right Content-Range but the body cut short (honest length)
   Cut,          // 206 whose connection is closed halfway through the body
+  Status403,    // answer 403, as for an expired link
+  Gzip,         // 206 as asked, saying "Content-Encoding: gzip" (a precompressed file's answer)
 };
 
 // `size` bytes that differ from part to part (seeded), so misplaced bytes show.
