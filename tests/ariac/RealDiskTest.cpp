@@ -674,7 +674,7 @@ TEST_F(EngineTest, APauseOnFuseFatDoesNotWaitForAnotherDiskThatWritesBackSlowly)
   };
 
   const int64_t size = 24 * MiB;
-  const int64_t unwritten = 8 * MiB;
+  const int64_t unwritten = 24 * MiB;  // 24 s of the other disk's writing
   for (const bool told : {true, false}) {
     SCOPED_TRACE(told ? "the disk under the driver told" : "not told");
     const std::string name = told ? "told" : "untold";
@@ -703,8 +703,11 @@ TEST_F(EngineTest, APauseOnFuseFatDoesNotWaitForAnotherDiskThatWritesBackSlowly)
       DownloadManager manager;
       ASSERT_TRUE(manager.Start(row));
       EXPECT_TRUE(ui_.PumpUntil([&] { return paced.Syncs() > 0; }, kSlowWait)) << "a sync before a map save";
+      const int64_t before = other.Written();
+      ASSERT_LT(before, unwritten / 2) << "the other disk wrote back before the pause: nothing to tell";
       StopRunning(manager, id, false);
-      EXPECT_LT(other.Written(), unwritten / 2) << "the pause waited for the other disk's write-back";
+      EXPECT_LT(other.Written() - before, (unwritten - before) / 2)
+          << "the pause waited for the other disk's write-back";
       EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
       other.Unthrottle();
       if (told && stick.TellsItsConnection()) {
