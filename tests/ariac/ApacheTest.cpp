@@ -11,9 +11,9 @@ namespace {
 constexpr int64_t MiB = 1 << 20;
 
 TEST_F(EngineTest, ApachesPrecompressedAnswersAreNoPartOfTheFile) {
-  if (peers::ApacheHost::Binary().empty()) GTEST_SKIP() << "apache2 is not installed";
-  LogInit(dir_.dataDir());
   peers::ApacheHost apache;
+  if (const std::string why = apache.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  LogInit(dir_.dataDir());
   const int64_t size = 2 * MiB + 5;  // three parts
   const uint32_t crc = peers::WriteRandomFile(apache.PathOf("plain.bin"), size, 51);
   // Only the .gz stands there; of random bytes it is a little longer than they are.

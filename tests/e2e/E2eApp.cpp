@@ -215,7 +215,14 @@ class Driver {
                 if (!shot.isEmpty()) Shot(dialog, shot);
                 auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
                 if (!name) Fail("the folder dialog has no name field");
+                // Keys reach the field as a user's do only once it has the focus: before, the dialog
+                // writes the names it selects while its folder list loads into the field, over what
+                // is being typed.
+                dialog->activateWindow();
+                name->setFocus(Qt::OtherFocusReason);
+                WaitFor([&] { return name->hasFocus(); }, "the folder dialog's name field to have the focus");
                 Type(name, folder);
+                if (name->text() != folder) Fail("the folder dialog's name field holds [" + name->text() + "]");
                 QTest::keyClick(name, Qt::Key_Return);
               },
               open, "the folder dialog");

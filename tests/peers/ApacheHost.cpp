@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,24 @@ ApacheHost::~ApacheHost() {
   Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ApacheHost::Unavailable() const {
+  if (Binary().empty()) return "apache2 is not installed";
+  const passwd* user = geteuid() == 0 ? getpwnam("www-data") : nullptr;
+  if (!user) return "";
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool reaches = setgid(gid) == 0 && setuid(uid) == 0 && access(root_.c_str(), R_OK | X_OK) == 0;
+    _exit(reaches ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "cannot tell whether www-data reaches " + root_;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0
+             ? ""
+             : "www-data, which Apache serves as, cannot reach " + root_ + " (a folder on the way is closed to it)";
 }
 
 bool ApacheHost::Start(std::string& error) {

@@ -20,6 +20,10 @@ class ApacheHost {
   ApacheHost(const ApacheHost&) = delete;
   ApacheHost& operator=(const ApacheHost&) = delete;
 
+  // Why Apache cannot serve here, "" when it can: started by root it serves as www-data, which
+  // must reach its files and libraries (a root folder closed to others, as in some chroots, keeps
+  // it from both).
+  std::string Unavailable() const;
   // Where a file served as /`name` is placed.
   std::string PathOf(const std::string& name) const { return root_ + name; }
   // Starts Apache and waits until it accepts; false (with the error log in `error`) otherwise.
