@@ -21,6 +21,7 @@
 #include "app/NotifyTimer.h"
 #include "app/OwnControls.h"
 #include "app/SingleInstance.h"
+#include "ariac/DiskWrites.h"
 #include "ariac/DownloadManager.h"
 #include "platform/ProgramDir.h"
 #include "trayicon/WkeEngine.h"
@@ -152,9 +153,9 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
   WkeEngine::Instance().Shutdown();
   const bool allEnded = AppStart::AppStartUninit();
   VLOG("AppExit %d", code);
-  // A download thread or a job stuck in the kernel (a sync on a dead disk) must not find the
-  // exit's destructors running under it.
-  if (!allEnded) {
+  // A download thread or a job stuck in the kernel (a sync on a dead disk), or a disk's sync a stop
+  // left running, must not find the exit's destructors running under it.
+  if (!allEnded || DeviceSyncsUnderWay() > 0) {
     LogFlush();
     _exit(code);
   }

@@ -114,25 +114,29 @@ int DownloadFile::TryResume() {
     return Fail(kOpenFailed, errno);
   }
   FileIo::Stat seen;
-  const bool ours = look >= 0 && (token.empty() ? EarlierIdentity(look) == earlier : ReadClaim(look) == token) &&
+  const bool ours = look >= 0 && (token.empty() ? EarlierIdentity(look) == earlier : ReadClaim(look, *io) == token) &&
                     io->StatFd(look, seen);
-  if (look >= 0) close(look);
   int64_t length = 0;
   if (ours) {
-    if (!OpenExistingFile(temp_path, temp_file, length)) return Fail(kOpenFailed, temp_file.LastError());
+    const bool opened = OpenExistingFile(temp_path, temp_file, length);
     FileIo::Stat held;
-    // The same file, and still carrying the token, now that it is held.
-    if (io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino) {
-      const std::string carried = ReadClaim(temp_file.Fd());
-      if (!token.empty() && length == size + kClaimBytes && carried == token) {
-        claim_token = token;
-        recorded_final = recorded;
-        LoadPartMap(bits, part_map.get());
-        return kOpened;
-      }
-      if (token.empty()) return TakeOverEarlierFile(bits, length, carried);
+    // The same file, told by the numbers of both descriptors while both are open, and still of the
+    // length that holds the token, now that it is held. The token is not read again: through a
+    // descriptor opened anew fusefat walks the whole file to its end, a second per GiB before the
+    // first part is asked for, in which it answers no one.
+    const bool same = opened && io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino;
+    close(look);
+    if (!opened) return Fail(kOpenFailed, temp_file.LastError());
+    if (same && !token.empty() && length == size + kClaimBytes) {
+      claim_token = token;
+      recorded_final = recorded;
+      LoadPartMap(bits, part_map.get());
+      return kOpened;
     }
+    if (same && token.empty()) return TakeOverEarlierFile(bits, length, ReadClaim(temp_file.Fd(), *io));
     Close();
+  } else if (look >= 0) {
+    close(look);
   }
   // The file the map was saved for has gone, or another stands in its place: its parts are not
   // in there.
@@ -297,7 +301,7 @@ bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& toke
     last_error = temp_file.LastError();
     return false;
   }
-  if (length != size + kClaimBytes || (!same && ReadClaim(temp_file.Fd()) != token)) {
+  if (length != size + kClaimBytes || (!same && ReadClaim(temp_file.Fd(), *io) != token)) {
     last_error = EEXIST;
     Close();
     return false;
@@ -317,7 +321,10 @@ bool DownloadFile::Cut() {
   if (!io->Truncate(temp_file.Fd(), size) || !io->Datasync(temp_file.Fd())) return false;
   // Where a file's own sync reaches no disk, the name and the length are on it only after this:
   // before the row moves to the finished list with its map.
-  writes_.SyncDevice();
+  if (!writes_.SyncDevice() && writes_.Failed()) {
+    errno = EIO;
+    return false;
+  }
   return true;
 }
 
@@ -601,8 +608,12 @@ bool DownloadFile::SyncAndSave() {
   // Every part the text names was written before the text was taken.
   const uint64_t before = writes_.Mark();
   if (!writes_.Sync()) return false;
-  SaveMap(std::move(text));
-  // What was written before the sync is on the disk now.
+  // Where the file's own sync reaches no disk, the disk under the driver's; a stop that does not
+  // wait for it keeps the map saved last, which names only parts on the disk.
+  const bool onDisk = writes_.SyncDevice();
+  if (writes_.Failed()) return false;
+  if (onDisk) SaveMap(std::move(text));
+  // What was written before the sync has left the file's page cache.
   writes_.Synced(before);
   return true;
 }

@@ -65,6 +65,9 @@ class DownloadFile {
   // the writes then go through descriptors that each stay close behind where they write, one at a
   // time.
   bool WalksToWrite() { return writes_.WalksToWrite(); }
+  // Where it does: a descriptor of its own walks to `offset` now, before the parts written there
+  // first have come (see DiskWrites::ReachPlace).
+  void ReachPlace(int64_t offset) { writes_.ReachPlace(offset); }
   // True once a write, a sync or a write-back of the file failed: what the page cache holds may
   // never reach the disk, so nothing more is recorded and the download has failed.
   bool Failed() const { return writes_.Failed(); }
@@ -135,7 +138,7 @@ class DownloadFile {
   const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request (reservation, writes)
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;       // kPartMapSize entries once the temp file was opened
-  FileIo* io = &DefaultFileIo();             // must outlive the saves this file queued
+  FileIo* io = &DefaultFileIo();             // must outlive the saves and disk syncs this file began
   int64_t cache_window = kCacheWindowBytes;  // the most the window may grow to
 
  private:

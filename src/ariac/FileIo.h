@@ -29,6 +29,7 @@ class FileIo {
   // A final symlink is not followed.
   virtual bool StatPath(const std::string& path, Stat& st);
   virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
+  virtual ssize_t Pread(int fd, void* bytes, size_t count, int64_t offset);
   virtual bool Datasync(int fd);
   // Waits until the write-back of a written range has ended. False when the disk failed it.
   virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
@@ -52,9 +53,18 @@ class FileIo {
   // descriptors of their own, each kept close behind where it writes.
   virtual bool WalksToWrite(int fd);
   // Whether a sync of a file there makes its bytes durable. fusefat's does nothing: what it wrote
-  // stays in the page cache of the disk under it until the system writes it back, or syncs.
+  // stays in the page cache of the disk under it (the image file or block device it writes to)
+  // until the system writes that back, or syncs it.
   virtual bool SyncReachesDisk(int fd);
-  // Syncs every file system (sync(2)): the one way to the disk under such a driver.
+  // Where it does not: the disk under the file's FUSE driver, opened to be synced; -1 where it
+  // cannot be told or opened. Told by the driver's own descriptors (the process whose /dev/fuse
+  // connection is the mount's, on kernels that say so), else by the mount's source where that
+  // names a block device or a file.
+  virtual int OpenDiskUnder(int fd);
+  // Syncs what OpenDiskUnder opened: only the bytes of that disk are waited for.
+  virtual bool SyncDisk(int diskFd);
+  // Syncs every file system (sync(2)): the one way to the disk under such a driver where that disk
+  // cannot be told. It waits for every disk's write-back, a slow stick's elsewhere too.
   virtual void SyncEverything();
   // Whether the file is on a FUSE mount: every request to that disk, the window's own lookups
   // too, waits for the one driver, which may take them one at a time (fusefat does). Long
@@ -100,5 +110,12 @@ bool IsUnsupported(int err);
 // The file system type the mount table `mountinfo` (as /proc/self/mountinfo gives it) names for
 // the mount with the ID `mountId` ("vfat", "fuse.fusefat", ...), "" when it names none.
 std::string MountTypeIn(const std::string& mountinfo, uint64_t mountId);
+// The source the same table names for that mount ("/dev/sdb1", or what a FUSE driver chose:
+// "fusefat"), "" when it names none.
+std::string MountSourceIn(const std::string& mountinfo, uint64_t mountId);
+// The FUSE connection a /dev/fuse descriptor serves, by its fdinfo text (/proc/<pid>/fdinfo/<fd>,
+// "fuse_connection:" on kernels that tell it); -1 when it names none. It is the minor number of the
+// mount's device.
+int64_t FuseConnectionIn(const std::string& fdinfo);
 // The file system type of the mount `path` is on, "" when it cannot be told.
 std::string MountTypeOf(const std::string& path);

@@ -341,11 +341,19 @@ class PartWriter : public ChunkSink {
   // and forth.
   static constexpr int kWriters = 2;
 
-  PartWriter(DownloadFile& file, CURLM* multi, const std::atomic<bool>& stop, size_t backlogBytes)
+  // `firstOffset`: where the first parts start, which a file system that walks is walked to while
+  // their bytes are on the way.
+  PartWriter(DownloadFile& file, CURLM* multi, const std::atomic<bool>& stop, size_t backlogBytes, int64_t firstOffset)
       : file_(file), multi_(multi), stop_(stop), backlog_(backlogBytes) {
     try {
-      const int writers = file.WalksToWrite() ? 1 : kWriters;
-      for (int i = 0; i < writers; ++i) threads_.emplace_back([this] { Loop(); });
+      const bool walks = file.WalksToWrite();
+      const int writers = walks ? 1 : kWriters;
+      if (walks)
+        threads_.emplace_back([this, firstOffset] {
+          file_.ReachPlace(firstOffset);
+          Loop();
+        });
+      for (int i = static_cast<int>(threads_.size()); i < writers; ++i) threads_.emplace_back([this] { Loop(); });
     } catch (const std::exception&) {
       // No (further) thread to be had: the ones there are do the writing, or the caller.
     }
@@ -529,7 +537,13 @@ bool DownloadParts(DownloadModelPtr model) {
   } saver(file);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
-  PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes);
+  int64_t firstOffset = 0;
+  for (auto& part : parts) {
+    if (part->done) continue;
+    firstOffset = part->start;
+    break;
+  }
+  PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes, firstOffset);
   int running = 0;
   std::vector<CURL*> transfers;  // the handles added to the multi handle
   auto lastTick = std::chrono::steady_clock::now();
