@@ -166,7 +166,8 @@ namespace {
 
 // The type and the source of the mount `mountId` in a mount table, as mountinfo writes them (octal
 // escapes for spaces and the like: "\040").
-bool MountEntryIn(const std::string& mountinfo, uint64_t mountId, std::string& type, std::string& source) {
+bool MountEntryIn(const std::string& mountinfo, uint64_t mountId, std::string& type, std::string& source,
+                  std::string* point = nullptr) {
   std::istringstream lines(mountinfo);
   for (std::string line; std::getline(lines, line);) {
     // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue": the ID
@@ -174,6 +175,9 @@ bool MountEntryIn(const std::string& mountinfo, uint64_t mountId, std::string& t
     std::istringstream fields(line);
     uint64_t id = 0;
     if (!(fields >> id) || id != mountId) continue;
+    std::string parent, device, root, mounted;
+    fields >> parent >> device >> root >> mounted;
+    if (point) *point = mounted;
     for (std::string field; fields >> field;) {
       if (field != "-") continue;
       fields >> type >> source;
@@ -208,6 +212,32 @@ std::string MountTypeIn(const std::string& mountinfo, uint64_t mountId) {
 std::string MountSourceIn(const std::string& mountinfo, uint64_t mountId) {
   std::string type, source;
   return MountEntryIn(mountinfo, mountId, type, source) ? Unescaped(source) : "";
+}
+
+std::string MountPointIn(const std::string& mountinfo, uint64_t mountId) {
+  std::string type, source, point;
+  return MountEntryIn(mountinfo, mountId, type, source, &point) ? Unescaped(point) : "";
+}
+
+bool CommandLineNames(const std::string& cmdline, const std::string& cwd, const std::string& mountPoint) {
+  if (mountPoint.empty() || mountPoint[0] != '/') return false;
+  const auto plain = [](const std::filesystem::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string wanted = plain(mountPoint);
+  size_t at = cmdline.find('\0');  // the program's own name is no argument
+  while (at != std::string::npos && at + 1 < cmdline.size()) {
+    const size_t end = cmdline.find('\0', at + 1);
+    const std::string arg = cmdline.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
+    if (arg.empty() || arg[0] == '-') continue;
+    if (arg[0] != '/' && cwd.empty()) continue;
+    // Compared as text: a look at a path on a FUSE mount would wait for its driver.
+    if (plain(arg[0] == '/' ? std::filesystem::path(arg) : std::filesystem::path(cwd) / arg) == wanted) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -273,19 +303,29 @@ std::vector<std::string> NumberedIn(const std::string& dir) {
   return names;
 }
 
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
 // The process that serves the FUSE connection `connection` ("" where none can be seen): the one
-// holding a /dev/fuse descriptor whose fdinfo names that connection.
-std::string FuseDriverOf(int64_t connection) {
+// holding a /dev/fuse descriptor whose fdinfo names that connection, or, where the kernel names no
+// connection there (Debian 12's 6.1), the one whose command line names the mount point.
+std::string FuseDriverOf(int64_t connection, const std::string& mountPoint) {
+  std::string named;
   for (const std::string& pid : NumberedIn("/proc")) {
     const std::string fds = "/proc/" + pid + "/fd/";
     for (const std::string& fd : NumberedIn(fds)) {
-      char target[16] = {};
-      const ssize_t n = readlink((fds + fd).c_str(), target, sizeof target - 1);
-      if (n != 9 || std::string(target, 9) != "/dev/fuse") continue;
-      if (FuseConnectionIn(ReadText("/proc/" + pid + "/fdinfo/" + fd)) == connection) return pid;
+      if (LinkTarget(fds + fd) != "/dev/fuse") continue;
+      const int64_t served = FuseConnectionIn(ReadText("/proc/" + pid + "/fdinfo/" + fd));
+      if (served == connection) return pid;
+      if (served < 0 && named.empty() &&
+          CommandLineNames(ReadText("/proc/" + pid + "/cmdline"), LinkTarget("/proc/" + pid + "/cwd"), mountPoint))
+        named = pid;
     }
   }
-  return "";
+  return named;
 }
 
 // What the FUSE driver `pid` writes to, opened for reading: its one descriptor of a regular file or a
@@ -336,16 +376,17 @@ bool FileIo::SyncReachesDisk(int fd) { return !IsFuseFat(fd); }
 int FileIo::OpenDiskUnder(int fd) {
   struct stat held {};
   if (!IsFuse(fd) || fstat(fd, &held) != 0) return -1;
+  std::string table;
+  uint64_t id = 0;
+  const bool mounted = MountOf(fd, "", AT_EMPTY_PATH, table, id);
   // A FUSE mount's device is an anonymous one, whose minor number is the number of its connection.
   if (major(held.st_dev) == 0) {
-    const std::string driver = FuseDriverOf(minor(held.st_dev));
+    const std::string driver = FuseDriverOf(minor(held.st_dev), mounted ? MountPointIn(table, id) : "");
     const int disk = driver.empty() ? -1 : DriverDiskOf(driver, held.st_dev);
     if (disk >= 0) return disk;
   }
   // A driver mounted with its device as the source (-o fsname=/dev/sdb1, or by mount(8)).
-  std::string table;
-  uint64_t id = 0;
-  if (!MountOf(fd, "", AT_EMPTY_PATH, table, id)) return -1;
+  if (!mounted) return -1;
   const std::string source = MountSourceIn(table, id);
   struct stat st {};
   if (source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0 ||

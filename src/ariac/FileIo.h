@@ -113,6 +113,12 @@ std::string MountTypeIn(const std::string& mountinfo, uint64_t mountId);
 // The source the same table names for that mount ("/dev/sdb1", or what a FUSE driver chose:
 // "fusefat"), "" when it names none.
 std::string MountSourceIn(const std::string& mountinfo, uint64_t mountId);
+// Where the table mounts that mount ("/mnt/stick"), "" when it names none.
+std::string MountPointIn(const std::string& mountinfo, uint64_t mountId);
+// Whether a command line (NUL-separated, as /proc/<pid>/cmdline gives it) run in the folder `cwd`
+// names `mountPoint` as one of its arguments: how a FUSE driver is told where kernels give no
+// connection of its descriptor.
+bool CommandLineNames(const std::string& cmdline, const std::string& cwd, const std::string& mountPoint);
 // The FUSE connection a /dev/fuse descriptor serves, by its fdinfo text (/proc/<pid>/fdinfo/<fd>,
 // "fuse_connection:" on kernels that tell it); -1 when it names none. It is the minor number of the
 // mount's device.

@@ -579,6 +579,8 @@ TEST(MountTable, TypeAndSourceOfAMount) {
     EXPECT_EQ(MountTypeIn(table, c.id), c.type) << c.id;
     EXPECT_EQ(MountSourceIn(table, c.id), c.source) << c.id;
   }
+  EXPECT_EQ(MountPointIn(table, 46), "/mnt/stick");
+  EXPECT_EQ(MountPointIn(table, 99), "");
   EXPECT_EQ(MountTypeIn("", 28), "");
   // The real table names the mount a file is on.
   EXPECT_FALSE(MountTypeOf("/proc/self/mountinfo").empty());
@@ -593,6 +595,27 @@ TEST(MountTable, ConnectionAFuseDescriptorServes) {
                {"pos:\t0\nflags:\t02\nmnt_id:\t26\nino:\t5\n", -1},  // older kernels
                {"", -1}};
   for (const Case& c : cases) EXPECT_EQ(FuseConnectionIn(c.fdinfo), c.connection) << c.fdinfo;
+}
+
+// Where the kernel names no connection, the driver is the one whose command line names the mount.
+TEST(MountTable, ADriverNamedByTheMountPointOnItsCommandLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    const char* cwd;
+    bool names;
+  } cases[] = {
+      {"fusefat\0-o\0rw+\0/dev/sdb1\0/mnt/stick\0"s, "/", true},
+      {"fusefat\0-o\0rw+\0/dev/sdb1\0/mnt/stick/\0"s, "/", true},
+      {"fusefat\0disk.img\0stick\0"s, "/mnt", true},  // relative to where it was started
+      {"fusefat\0disk.img\0stick\0"s, "/home/u", false},
+      {"fusefat\0/dev/sdb1\0/mnt/stick2\0"s, "/", false},
+      {"/mnt/stick\0-f\0"s, "/", false},  // the program's own name
+      {"fusefat\0/mnt/./x/../stick\0"s, "/", true},
+      {""s, "/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandLineNames(c.cmdline, c.cwd, "/mnt/stick"), c.names) << c.cmdline;
+  EXPECT_FALSE(CommandLineNames("fusefat\0stick\0"s, "", "/mnt/stick"));
 }
 
 }  // namespace
