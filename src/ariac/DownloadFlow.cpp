@@ -1,5 +1,6 @@
 #include "ariac/DownloadFlow.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "DAL/DBHelper.h"
 #include "DAL/HttpHelper.h"
@@ -290,6 +292,36 @@ bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<Sav
   return done;
 }
 
+namespace {
+
+bool HoldsNothing(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// Removes an empty folder. A FUSE driver is told of a file's close after close returns, and refuses
+// to remove its folder until then (fusefat: EPERM for one removal in ten right after a held file
+// went): a folder that looks empty is tried again for a moment.
+bool RemoveEmptyFolder(const std::string& dir) {
+  constexpr int kTries = 50;  // 20 ms apart
+  for (int tried = 1;; ++tried) {
+    if (rmdir(dir.c_str()) == 0) return true;
+    if (errno == ENOENT || tried >= kTries || !HoldsNothing(dir)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion) {
   const std::wstring full = SanitizeSavePath(deletion.down_dir, deletion.path);
   std::wstring folder, name;
@@ -309,7 +341,7 @@ bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion) {
     if (slash == std::wstring::npos) return done;
     rest.resize(slash);
     if (rest.empty()) return done;
-    if (rmdir(NarrowPath(base + rest).c_str()) != 0) return done;
+    if (!RemoveEmptyFolder(NarrowPath(base + rest))) return done;
   }
 }
 

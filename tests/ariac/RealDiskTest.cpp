@@ -450,6 +450,22 @@ TEST_P(RealDiskTest, DeletingARowAfterARemountDeletesItsOwnFile) {
   EXPECT_TRUE(NoMapLeft());
 }
 
+// Deleted rows take the folders their files emptied with them, also through a FUSE driver that still
+// holds a file the deletion has just closed (it is told of the close after close returns).
+TEST_P(RealDiskTest, DeletedRowsLeaveNoFolderBehind) {
+  peers::FileHost small(server_, "/f/small", MakeBlob(MiB + 1, 62));
+  for (int i = 0; i < 6; ++i) {
+    const std::wstring id = L"row" + std::to_wstring(i);
+    const DowningItem row = Row(L"r" + std::to_wstring(i) + L"/s.bin", MiB + 1, id);
+    Partial(row, small, small.Crc(), {1});
+    ASSERT_TRUE(Exists(Path("r" + std::to_string(i))));
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), row.path, id);
+    EXPECT_FALSE(Exists(Path("r" + std::to_string(i)))) << i;
+  }
+  WaitDb();
+  EXPECT_EQ(FilesIn(downDir_), std::set<std::string>{});
+}
+
 // The user copied the running download's temporary file to the final name; the finish renamed the
 // file to the next name and the program ended before the cut. After a replug the next start
 // finishes the recorded file without fetching a part, and the copy stays as it is (with the file
