@@ -427,6 +427,10 @@ class UnderTheDriver : public FileIo {
     std::lock_guard<std::mutex> hold(lock_);
     return untrue_;
   }
+  void WaitForSyncs(int n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait(hold, [&] { return ended_ >= n; });
+  }
 
   std::chrono::milliseconds firstSyncCost{0}, syncCost{0};  // the first sync's, and every other's
   std::chrono::milliseconds writeCost{0};                   // of each write: a download that lasts
@@ -451,6 +455,7 @@ class UnderTheDriver : public FileIo {
     hold.lock();
     durable_ = std::max(durable_, before);
     events_ += event;
+    ++ended_;
     --syncing_;
     wake_.notify_all();
   }
@@ -461,7 +466,7 @@ class UnderTheDriver : public FileIo {
   std::condition_variable wake_;
   std::map<int64_t, uint64_t> lastWrite_;  // part -> its last write
   uint64_t writes_ = 0, durable_ = 0;      // writes made, and those a sync that ended began after
-  int syncs_ = 0, syncing_ = 0, hanging_ = 0, untrue_ = 0;
+  int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0;
   bool hung_ = false;
   std::string events_;
 };
@@ -495,10 +500,18 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
     disk.firstSyncCost = c.firstCost;
     disk.syncCost = c.restCost;
     disk.writeCost = milliseconds(8);
+    if (c.givenUp) {
+      // Parts are still to come once the saver has given the syncs up, however fast the machine:
+      // the parts from 8k on are answered once k syncs have ended (k at most 3).
+      host.SetBeforeAnswer([&disk](int64_t first) {
+        disk.WaitForSyncs(static_cast<int>(std::min<int64_t>(3, first / MiB / 8)));
+      });
+    }
     {
       enginetest::Installed installed(disk);
       RunFlow(Row(Utf8ToWide(name + "/f.bin"), size, id));
     }
+    host.SetBeforeAnswer(nullptr);
     EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
     EXPECT_TRUE(testsupport::ReadFile(Path(name + "/f.bin")) == host.Data());
     const std::string events = disk.Events();

@@ -4,6 +4,7 @@
 // Thread-safe: handlers run on the server's connection threads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ class FileHost {
   // The first `n` requests meet `fault`, later ones are answered normally.
   void FailFirst(int n, Fault fault);
   void SetStallMs(int ms);
+  // Called on the connection's thread before a ranged request is answered, with the range's first
+  // byte: a test holds the answer there until what it waits for has happened.
+  void SetBeforeAnswer(std::function<void(int64_t first)> hook);
 
   struct Hit {
     int64_t first = -1;  // requested range, -1 without a Range header
@@ -74,6 +78,7 @@ class FileHost {
   double probability_ = 0;
   std::mt19937 random_;
   int stallMs_ = 300;
+  std::function<void(int64_t)> beforeAnswer_;
   std::vector<Hit> hits_;
 };
 
