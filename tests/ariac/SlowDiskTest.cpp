@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -549,6 +550,23 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     ServeListFor({&host}, size, host.Crc(), 1);
     UnderTheDriver disk(told ? dir_.dir() + name + ".img" : "", size, MiB);
     disk.writeCost = std::chrono::milliseconds(10);
+    // The second half is answered only after the stop: the download is under way when it comes,
+    // however fast the machine.
+    struct Gate {
+      std::mutex lock;
+      std::condition_variable wake;
+      bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();  // a connection's thread may still hold it
+    host.SetBeforeAnswer([gate, size](int64_t first) {
+      std::unique_lock<std::mutex> hold(gate->lock);
+      if (first >= size / 2) gate->wake.wait(hold, [&] { return gate->open; });
+    });
+    const auto openGate = [gate] {
+      std::lock_guard<std::mutex> hold(gate->lock);
+      gate->open = true;
+      gate->wake.notify_all();
+    };
     enginetest::Installed installed(disk);
     disk.Hang();
     DownloadManager manager;
@@ -556,6 +574,7 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     const auto underWay = [&] { return told ? disk.Events().find('M') != std::string::npos : disk.Hanging() > 0; };
     EXPECT_TRUE(ui_.PumpUntil(underWay, kSlowWait)) << "a sync under way, or a map saved: " << disk.Events();
     StopRunning(manager, id, exit);
+    openGate();
     EXPECT_EQ(manager.RunningThreads(), 0);
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
