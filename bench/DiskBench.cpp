@@ -21,15 +21,22 @@
 //     checked with fsck.vfat -n and its file compared with the source. Then the sync probe.
 //   disk_bench fusefat-big <work dir> [size MiB = 1536] [part MiB = 20] [limit s = 900] [--big-writes]
 //     The same on a 4.7 GB image against dd bs=4M conv=fsync; the engine run ends at the limit.
+//   disk_bench fusefat-resume <work dir> [size MiB = 1900] [at MiB = 1024] [part MiB = 1] [resumes = 3]
+//     A download into a fresh 4.7 GB FAT32 image through fusefat, paused once <at> MiB of its parts are
+//     written, then started again <resumes> times, each paused once 64 MiB more are written (so each
+//     starts close to <at>): from the start to the first part asked for (target <= 2 s), to the first
+//     part written and the first map saved after it, how far fusefat walked, and the lookups on the
+//     disk meanwhile.
 //   disk_bench fusefat-sync <work dir> [MiB = 50] [--big-writes]
-//     What fdatasync on a file, syncfs on the mount and sync() cost on a fusefat mount, and whether
-//     the bytes are on the image file afterwards: written into it by the driver (its sectors found
-//     in the image) and on the machine's disk (none of the image's pages dirty, by cachestat).
-//   disk_bench engine <url> <size> <part MiB> <out> <result> <finish|pause|exit|resume|pause-early> <seconds>
+//     What fdatasync on a file, syncfs on the mount, an fsync of the image the driver writes to (as
+//     the engine finds it) and sync() cost on a fusefat mount, and whether the bytes are on the
+//     image file afterwards: written into it by the driver (its sectors found in the image) and on
+//     the machine's disk (none of the image's pages dirty, by cachestat).
+//   disk_bench engine <url> <size> <part MiB> <out> <result> <finish|pause|exit|resume|pause-early|pausemib> <seconds>
 //     One engine run in a child process (used by the above); <seconds> after the transfers began
 //     for pause and exit, after the download began for pause-early, "<a>+<b>" for resume (paused a s
 //     in, started again, paused b s after the second start's transfers began), the time limit for
-//     finish (0: none).
+//     finish (0: none), for pausemib the MiB of parts written before the pause.
 //
 // Child processes are noted in <work dir>/pids, so that the script's clean-up can end them by
 // their id when this program does not get to.
@@ -316,6 +323,11 @@ class TraceIo : public FileIo {
     const double end = Mono();
     std::lock_guard hold(lock_);
     if (n > 0 && transferring) {
+      if (firstWrite_ == 0) firstWrite_ = end;
+      // As fusefat walks: forward from where the descriptor last wrote, else from the file's start.
+      auto at = places_.try_emplace(fd, 0).first;
+      walked_ += offset >= at->second ? offset - at->second : offset;
+      at->second = offset + n;
       data_ += n;
       writing_ += end - begun;
       if (Stopped(end)) {
@@ -369,6 +381,7 @@ class TraceIo : public FileIo {
     const double end = Mono();
     std::lock_guard hold(lock_);
     ++saves_;
+    if (transferring && firstSave_ == 0) firstSave_ = end;
     if (Stopped(end)) ++savesAfterStop_;
     lastSave_ = end;
     return ok;
@@ -396,7 +409,9 @@ class TraceIo : public FileIo {
         << "\ndata_after_stop_mib=" << ToMiB(dataAfterStop_) << "\nlast_write_end=" << lastWriteEnd_
         << "\nwriting_s=" << writing_ << "\nwaited_s=" << waited_ << "\nwaited_after_stop_s=" << waitedAfterStop_
         << "\nlast_wait_end=" << lastWaitEnd_ << "\nsaves=" << saves_ << "\nsaves_after_stop=" << savesAfterStop_
-        << "\nlast_save=" << lastSave_ << "\nsyncs=" << syncs_.size() << "\nsync_s=";
+        << "\nlast_save=" << lastSave_ << "\nfirst_write=" << firstWrite_ << "\nfirst_save=" << firstSave_
+        << "\nwalked_mib=" << ToMiB(walked_) << "\ndescriptors=" << places_.size() << "\nsyncs=" << syncs_.size()
+        << "\nsync_s=";
     double total = 0;
     for (auto& [a, b] : syncs_) total += (b > 0 ? b : Mono()) - a;
     out << total << "\nsyncs_late=";
@@ -419,6 +434,9 @@ class TraceIo : public FileIo {
   std::mutex lock_;
   int64_t data_ = 0, dataAfterStop_ = 0, reserved_ = 0;
   double lastWriteEnd_ = 0, writing_ = 0, waited_ = 0, waitedAfterStop_ = 0, lastWaitEnd_ = 0, lastSave_ = 0;
+  double firstWrite_ = 0, firstSave_ = 0;  // of part bytes, and of a map naming parts
+  std::map<int, int64_t> places_;          // descriptor -> where its last write of part bytes ended
+  int64_t walked_ = 0;
   int saves_ = 0, savesAfterStop_ = 0;
   std::vector<std::pair<double, double>> syncs_;
 };
@@ -484,7 +502,8 @@ int RunEngine(char** a) {
   const double seconds = std::atof(a[6]);
   const char* plus = std::strchr(a[6], '+');
   const double secondsAfterResume = plus ? std::atof(plus + 1) : 0;
-  if (action != "finish" && action != "pause" && action != "exit" && action != "resume" && action != "pause-early")
+  if (action != "finish" && action != "pause" && action != "exit" && action != "resume" && action != "pause-early" &&
+      action != "pausemib")
     return 2;
   if (action == "resume" && !plus) return 2;
 
@@ -558,6 +577,7 @@ int RunEngine(char** a) {
     }
     const double wait = resumed ? secondsAfterResume : seconds;
     const bool due = action == "finish"        ? seconds > 0 && now >= started + seconds
+                     : action == "pausemib"    ? io.Data() >= static_cast<int64_t>(seconds * MiB)
                      : action == "pause-early" ? g_flow.began > 0 && now >= g_flow.began + wait
                                                : g_flow.opened > 0 && now >= g_flow.opened + wait;
     if (stopAt == 0 && due) {
@@ -784,12 +804,13 @@ struct EngineRun {
 };
 
 // Runs `disk_bench engine ...`; `hardLimit` s after which the child is killed. `seconds` as the
-// child takes it ("20+20" for a resume).
+// child takes it ("20+20" for a resume). Without `freshHome` the child finds the database (its
+// saved maps) of the last child with the same result.
 EngineRun RunEngineChild(const std::string& url, int64_t size, int partMib, const std::string& out,
                          const std::string& result, const std::string& action, const std::string& seconds,
-                         double hardLimit) {
+                         double hardLimit, bool freshHome = true) {
   std::filesystem::remove(result);
-  std::filesystem::remove_all(result + ".home");
+  if (freshHome) std::filesystem::remove_all(result + ".home");
   std::filesystem::remove(result + ".progress");
   EngineRun run;
   const std::vector<std::string> argv = {Self(), "engine", url,    std::to_string(size), std::to_string(partMib), out,
@@ -818,6 +839,14 @@ EngineRun RunEngineChild(const std::string& url, int64_t size, int partMib, cons
   return run;
 }
 
+EngineRun RunEngineChild(const std::string& url, int64_t size, int partMib, const std::string& out,
+                         const std::string& result, const std::string& action, double seconds, double hardLimit,
+                         bool freshHome = true) {
+  std::ostringstream text;
+  text << seconds;
+  return RunEngineChild(url, size, partMib, out, result, action, text.str(), hardLimit, freshHome);
+}
+
 // The engine's log lines of a child (its program folder's data/), for a run that went wrong.
 std::string EngineLog(const std::string& result) {
   std::string all;
@@ -843,10 +872,37 @@ void EmptyFolder(const std::string& dir) {
 
 // --- slow -----------------------------------------------------------------------------------------
 
+// nginx serving `sizeMiB` MiB of random bytes (from `seed`) as src.bin, at `url`, from `source`;
+// false (said) when it does not start. `crc`: of those bytes.
+bool ServeRandomSource(peers::NginxHost& nginx, int64_t sizeMiB, uint64_t seed, std::string& source, std::string& url,
+                       uint32_t* crc = nullptr) {
+  std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
+  source = nginx.AddFile("src.bin");
+  const uint32_t sum = peers::WriteRandomFile(source, static_cast<uint64_t>(sizeMiB * MiB), seed);
+  if (crc) *crc = sum;
+  std::string error;
+  if (!nginx.Start(error)) {
+    std::fprintf(stderr, "nginx: %s\n", error.c_str());
+    return false;
+  }
+  url = nginx.Url("src.bin");
+  return true;
+}
+
 std::string FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
     if (access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
   return "";
+}
+
+// The FAT tools the fusefat modes use; false (said) when one is missing.
+bool HaveFatTools() {
+  for (const char* tool : {"fusefat", "mkfs.vfat", "fsck.vfat", "mcopy", "mdir"}) {
+    if (!FindProgram(tool).empty()) continue;
+    std::fprintf(stderr, "needs %s (run bench/run_disk_bench.sh)\n", tool);
+    return false;
+  }
+  return true;
 }
 
 bool IsMounted(const std::string& dir) {
@@ -1616,6 +1672,16 @@ int SyncProbe(int64_t mib, const std::string& options) {
   const int rc2 = syncfs(dir);
   row(rc2 == 0 ? "syncfs(mount)" : "syncfs(mount) FAILED", Mono() - t);
   close(dir);
+  // What the engine syncs there before each map save: the file or device the driver writes to.
+  t = Mono();
+  const int under = DefaultFileIo().OpenDiskUnder(fd);
+  if (under < 0) {
+    row("disk under driver: untold", -1);
+  } else {
+    const bool synced = DefaultFileIo().SyncDisk(under);
+    row(synced ? "fsync(disk under driver)" : "fsync(disk under) FAILED", Mono() - t);
+    close(under);
+  }
   t = Mono();
   sync();
   row("sync()", Mono() - t);
@@ -1692,22 +1758,12 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
     if (positional.size() > 1) partMib = std::atoi(positional[1].c_str());
     if (positional.size() > 2) limit = std::atof(positional[2].c_str());
   }
-  for (const char* tool : {"fusefat", "mkfs.vfat", "fsck.vfat", "mcopy", "mdir"})
-    if (FindProgram(tool).empty()) {
-      std::fprintf(stderr, "needs %s (run bench/run_disk_bench.sh)\n", tool);
-      return 2;
-    }
+  if (!HaveFatTools()) return 2;
   const int64_t size = sizeMiB * MiB;
   peers::NginxHost nginx;
-  std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
-  const std::string source = nginx.AddFile("src.bin");
-  const uint32_t crc = peers::WriteRandomFile(source, static_cast<uint64_t>(size), 13);
-  std::string error;
-  if (!nginx.Start(error)) {
-    std::fprintf(stderr, "nginx: %s\n", error.c_str());
-    return 2;
-  }
-  const std::string url = nginx.Url("src.bin");
+  std::string source, url;
+  uint32_t crc = 0;
+  if (!ServeRandomSource(nginx, sizeMiB, 13, source, url, &crc)) return 2;
   const auto engine = [](int mib) { return std::to_string(mib) + (mib == 1 ? "M x16" : "M x5"); };
 
   std::vector<FatContender> contenders;
@@ -1814,16 +1870,110 @@ int FatMode(const std::string& mode, const std::vector<std::string>& args) {
   return 0;
 }
 
+// --- A resume on fusefat --------------------------------------------------------------------------
+
+// A download paused far into its file, started again: how soon it asks for its first part (the
+// claim's trailer is read at the file's end), and how soon its parts reach the disk (every
+// descriptor of its own walks the file's chain from the start to its first write).
+int ResumeMode(const std::vector<std::string>& args) {
+  const int64_t sizeMiB = args.size() > 0 ? std::atoll(args[0].c_str()) : 1900;
+  const int64_t atMiB = args.size() > 1 ? std::atoll(args[1].c_str()) : 1024;
+  const int partMib = args.size() > 2 ? std::atoi(args[2].c_str()) : 1;
+  const int resumes = args.size() > 3 ? std::max(1, std::atoi(args[3].c_str())) : 3;
+  // Each resume pauses after this much, so that every one starts close to `atMiB`.
+  constexpr double kResumeMiB = 64;
+  if (!HaveFatTools()) return 2;
+  const int64_t size = sizeMiB * MiB;
+  peers::NginxHost nginx;
+  std::string source, url;
+  if (!ServeRandomSource(nginx, sizeMiB, 17, source, url)) return 2;
+  FatImage disk(g_work + "/resume.img", g_work + "/resume");
+  std::string error = disk.Make(kBigImage);
+  sync();
+  if (error.empty()) error = disk.Mount("rw+");
+  if (!error.empty()) {
+    std::printf("%s\n", error.c_str());
+    return 1;
+  }
+  const std::string result = g_work + "/resume.result";
+  const std::string out = disk.folder() + "/e.bin";
+  std::printf(
+      "%lld MiB in %d MiB parts into a fresh %lld MiB FAT32 image through fusefat (-o rw+), paused at %lld MiB"
+      " written, then %d resumes of %.0f MiB each\n",
+      static_cast<long long>(sizeMiB), partMib, static_cast<long long>(kBigImage / MiB), static_cast<long long>(atMiB),
+      resumes, kResumeMiB);
+  EngineRun first = RunEngineChild(url, size, partMib, out, result, "pausemib", static_cast<double>(atMiB), 1800);
+  if (!first.end.Ok() || Num(first.f, "stop_at") <= 0) {
+    std::printf("the first run did not pause (%s)\n", first.end.How().c_str());
+    PrintTail(ReadText(result + ".out") + EngineLog(result), 12);
+    return 1;
+  }
+  std::printf("first run: reserved in %.1f s, paused with %.0f MiB written, in %.2f s\n", first.Reserve(),
+              Num(first.f, "data_at_stop_mib"), first.Rel("thread_end"));
+  std::vector<double> asked, written, saved, lookups;
+  int missed = 0;
+  for (int r = 1; r <= resumes; ++r) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    LookupProbe probe(disk.folder());
+    const EngineRun run = RunEngineChild(url, size, partMib, out, result, "pausemib", kResumeMiB, 600, false);
+    probe.Stop();
+    const double began = Num(run.f, "began"), opened = Num(run.f, "opened");
+    if (!run.end.Ok() || opened <= 0) {
+      std::printf("resume %d FAILED (%s)\n", r, run.end.How().c_str());
+      PrintTail(ReadText(result + ".out") + EngineLog(result), 12);
+      ++missed;
+      continue;
+    }
+    const auto after = [&](const std::string& key) {
+      const double at = Num(run.f, key);
+      return at > 0 ? at - began : -1;
+    };
+    const std::vector<double> during = probe.Between(began, Num(run.f, "stop_at"));
+    const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+    asked.push_back(opened - began);
+    written.push_back(after("first_write"));
+    saved.push_back(after("first_save"));
+    lookups.push_back(worst);
+    const bool ok = opened - began <= 2.0;
+    missed += ok ? 0 : 1;
+    std::printf(
+        "resume %d: first part asked %.2f s after the start%s, first part bytes written %.2f s, first map saved "
+        "%.2f s; %.0f MiB written through %d descriptors (walked %.0f MiB as fusefat walks); lookups %s; paused in "
+        "%.2f s\n",
+        r, opened - began, ok ? "" : " (MISSED: <= 2 s)", after("first_write"), after("first_save"),
+        Num(run.f, "data_mib"), static_cast<int>(Num(run.f, "descriptors")), Num(run.f, "walked_mib"),
+        Lookups(during).c_str(), run.Rel("thread_end"));
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(result + ".home");
+  std::string unmounted;
+  disk.Unmount(unmounted);
+  const std::string fsck = (unmounted.empty() ? "" : unmounted + "; ") + Fsck(disk.image());
+  std::printf(
+      "\nresume at %lld MiB of %lld MiB, %d MiB parts; median (min-max) of %d resumes, seconds from the start\n",
+      static_cast<long long>(atMiB), static_cast<long long>(sizeMiB), partMib, resumes);
+  std::printf(
+      "  first part asked   %s (target <= 2)\n  first part written %s\n  first map saved    %s\n"
+      "  worst lookup       %s\n",
+      Spread(asked).c_str(), Spread(written).c_str(), Spread(saved).c_str(), Spread(lookups, 3).c_str());
+  std::printf("  fsck after the unmount: %s\n", fsck.c_str());
+  if (fsck.rfind("clean", 0) != 0) ++missed;
+  std::printf("%s\n", missed ? "some targets MISSED" : "every target met");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 9 && std::string(argv[1]) == "engine") return RunEngine(argv + 2);
   const std::string mode = argc > 2 ? argv[1] : "";
-  if (mode != "slow" && mode != "fusefat" && mode != "fusefat-big" && mode != "fusefat-sync") {
+  if (mode != "slow" && mode != "fusefat" && mode != "fusefat-big" && mode != "fusefat-sync" &&
+      mode != "fusefat-resume") {
     std::fprintf(stderr,
                  "usage: disk_bench slow <work dir> <device> <maj:min> [runs] [MiB]\n"
                  "       disk_bench fusefat <work dir> [rounds] [MiB] [--big-writes] [--no-sync-probe]\n"
                  "       disk_bench fusefat-big <work dir> [MiB] [part MiB] [limit s] [--big-writes]\n"
+                 "       disk_bench fusefat-resume <work dir> [MiB] [at MiB] [part MiB] [resumes]\n"
                  "       disk_bench fusefat-sync <work dir> [MiB] [--big-writes]\n"
                  "(run by bench/run_disk_bench.sh, as root)\n");
     return 2;
@@ -1848,5 +1998,6 @@ int main(int argc, char** argv) {
     const int64_t sizeMiB = rest.size() > 3 ? std::atoll(rest[3].c_str()) : 768;
     return SlowMode(rest[0], rest[1], runs, sizeMiB);
   }
+  if (mode == "fusefat-resume") return ResumeMode(rest);
   return FatMode(mode, rest);
 }

@@ -6,6 +6,8 @@
 #       the engine against cp + sync on FAT32 through fusefat, then the sync probe
 #   bash bench/run_disk_bench.sh fusefat-big [MiB=1536] [part MiB=20] [limit s=900] [--big-writes]
 #       1.5 GiB into a 4.7 GB FAT32 image against dd (long: the engine run alone may take the limit)
+#   bash bench/run_disk_bench.sh fusefat-resume [MiB=1900] [at MiB=1024] [part MiB=1] [resumes=3]
+#       a download paused far into its file on FAT32 through fusefat, started again
 #   bash bench/run_disk_bench.sh fusefat-sync [MiB=50] [--big-writes]
 #       only the sync probe
 # Everything it makes lives in one folder under /tmp; on any exit the clean-up ends what is left of
@@ -13,9 +15,9 @@
 set -euo pipefail
 mode=${1:-}
 case "$mode" in
-  slow | fusefat | fusefat-big | fusefat-sync) shift ;;
+  slow | fusefat | fusefat-big | fusefat-resume | fusefat-sync) shift ;;
   *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

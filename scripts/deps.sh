@@ -10,10 +10,12 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev libjsoncpp-dev zlib1g-dev libminizip-dev
   libssl-dev libspdlog-dev libfmt-dev
   # tests: GoogleTest, the openssl command for the throw-away CA, clang for the fuzzer,
-  # nginx as a real file host, sqlite3 to read plain reference files, the FUSE drivers and
-  # mkfs tools of USB sticks and external disks (exFAT, FAT32, NTFS)
-  libgtest-dev libgmock-dev openssl clang libclang-rt-14-dev nginx sqlite3
+  # nginx and Apache as real file hosts, sqlite3 to read plain reference files, the FUSE drivers
+  # and mkfs tools of USB sticks and external disks (exFAT, FAT32, NTFS)
+  libgtest-dev libgmock-dev openssl clang libclang-rt-14-dev nginx apache2 sqlite3
   fuse3 exfat-fuse exfatprogs fusefat dosfstools ntfs-3g
+  # the power-loss test disk: a FUSE file system of our own
+  libfuse3-dev
   # HTTPS needs the system's CA store; a minimal system has none
   ca-certificates
   # the user interface: Qt 6 Widgets, SVG skins, the web engine and the CJK font

@@ -413,15 +413,29 @@ void DBHelper::DeleteDowningList(const std::vector<std::wstring>& shareFsids) {
   });
 }
 
-bool DBHelper::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid) {
+bool DBHelper::InTransaction(const std::wstring& what, const std::function<bool()>& body) {
   sqlite3* db = WriterConnection();
   if (!db || sqlite3_exec(db, "begin;", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  if (SaveDowned(item) && DeleteDowning(shareFsid) &&
-      sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK)
-    return true;
-  VLOG("moving %s to the finished list failed: %s", WideToUtf8(shareFsid).c_str(), sqlite3_errmsg(db));
+  if (body() && sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  VLOG("%s failed: %s", WideToUtf8(what).c_str(), sqlite3_errmsg(db));
   if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "rollback;", nullptr, nullptr, nullptr);
   return false;
+}
+
+bool DBHelper::MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) {
+  return InTransaction(L"moving " + shareFsid + L" to the finished list",
+                       [&] { return SaveDowned(item) && DeleteDowning(shareFsid) && DeleteConfigData(mapKey); });
+}
+
+bool DBHelper::DeleteDowningAndRecord(const std::vector<std::wstring>& shareFsids,
+                                      const std::vector<std::pair<std::string, std::wstring>>& records) {
+  return InTransaction(L"deleting queue rows", [&] {
+    for (const std::wstring& id : shareFsids)
+      if (!DeleteDowning(id)) return false;
+    for (const auto& [key, value] : records)
+      if (!SaveConfigData(key, value)) return false;
+    return true;
+  });
 }
 
 bool DBHelper::SaveDowned(const DownedItem& it) {

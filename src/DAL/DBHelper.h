@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DAL/DownItems.h"
@@ -45,9 +46,15 @@ class DBHelper {
   bool DeleteDowning(const std::wstring& shareFsid);
   void DeleteDowningList(const std::vector<std::wstring>& shareFsids);
   bool SaveDowned(const DownedItem& item);
-  // Stores the finished row and deletes the queue row in one transaction: a kill never leaves a
-  // download listed both finished and queued. False (and neither made) when either fails.
-  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid);
+  // Stores the finished row and deletes the queue row, and the finished download's part map
+  // `mapKey` when one is given, in one transaction: a kill never leaves a download listed both
+  // finished and queued, nor its file without its map and its row. False (and none made) when
+  // any fails.
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey = "");
+  // Deletes the queue rows and saves the AppConfig `records` (key, value) in one transaction.
+  // False (and none made) when any fails.
+  bool DeleteDowningAndRecord(const std::vector<std::wstring>& shareFsids,
+                              const std::vector<std::pair<std::string, std::wstring>>& records);
   bool DeleteDowned(const std::wstring& downId);
   void ClearDowned();
   bool UpdateToviToken(const std::wstring& oldToken, const std::wstring& newToken);
@@ -85,6 +92,9 @@ class DBHelper {
   // the result of preparing the statement.
   int WriteOne(const char* sql, const std::function<void(DbBinder&)>& bind, int* prepareRc = nullptr);
   // The three batch writers: one statement, one transaction, rows with an empty id skipped.
+  // Runs `body` in one transaction: committed when it returns true, else rolled back (logged with
+  // `what`).
+  bool InTransaction(const std::wstring& what, const std::function<bool()>& body);
   template <typename Item, typename Bind>
   void RunBatch(const char* sql, const std::vector<Item>& items, Bind bind);
 

@@ -1,8 +1,8 @@
 #include "UIAdapter/AddNewTreeAdapter.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include <QApplication>
 #include <QLabel>
@@ -13,6 +13,7 @@
 #include "UIAdapter/UiCommon.h"
 #include "Utils/Log.h"
 #include "Utils/TextHelper.h"
+#include "ariac/FileIo.h"
 
 TriStateCheck::TriStateCheck(QWidget* parent) : QWidget(parent) {
   // Clicks belong to the row.
@@ -177,11 +178,13 @@ std::vector<DowningItem> AddNewTreeAdapter::CollectChecked(const std::wstring& f
     DowningItem& item = GetItem(n);
     if (item.isdir) {
       if (FirstChild(n) != kNone) continue;
-      // Every empty folder of the share is made on disk, always below the chosen folder.
+      // Every empty folder of the share is made on disk, always below the chosen folder. Durably:
+      // the download folder may be made here, and the downloads' rows will name files in it.
       const std::wstring local = SanitizeSavePath(folder, item.path);
-      std::error_code ec;
-      if (!local.empty() && !std::filesystem::exists(WideToUtf8(local), ec))
-        std::filesystem::create_directories(WideToUtf8(local), ec);
+      std::string failedAt;
+      if (!local.empty() && !MakeFolderDurably(DefaultFileIo(), WideToUtf8(local), failedAt))
+        VLOG("cannot make the share's folder %s at %s: %s", WideToUtf8(local).c_str(), failedAt.c_str(),
+             std::strerror(errno));
       continue;
     }
     if (item.check_state != 1) continue;

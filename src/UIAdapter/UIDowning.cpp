@@ -10,7 +10,6 @@
 #include <QToolButton>
 
 #include "DAL/DBHelper.h"
-#include "DAL/DownloadsWork.h"
 #include "UIAdapter/UiCommon.h"
 #include "Utils/AppContext.h"
 #include "Utils/DbTasks.h"
@@ -27,7 +26,8 @@ using DowningRow = FormRow<Ui::DowningRow>;
 // State text of a row, by its state.
 QString StateText(const DowningItem& item) {
   if (item.down_state == L"waiting")
-    return item.status_text.find(L"拉取中") != std::wstring::npos ? OneLineText(item.status_text) : QStringLiteral("列队中");
+    return item.status_text.find(L"拉取中") != std::wstring::npos ? OneLineText(item.status_text)
+                                                                  : QStringLiteral("列队中");
   if (item.down_state == L"stop") return QStringLiteral("已暂停");
   if (item.down_state == L"disable") return QStringLiteral("操作中");
   return OneLineText(item.status_text);
@@ -181,8 +181,7 @@ void DowningListAdapter::DeleteAll() {
   }
   if (ids.empty()) return;
   rows_ = std::move(kept);
-  DeleteDowningBatchTask(ids);
-  DeleteDownloadsTask(folders, paths, ids);
+  DownloadManager::Instance().DeleteRows(folders, paths, ids);
   selected_ = -1;
   notifyDataSetChanged();
   UpdateEmptyView();
@@ -211,8 +210,7 @@ void DowningListAdapter::DeleteItem(int position) {
   if (!item) return;
   item->down_state = L"disable";
   const DowningItem row = *item;
-  DeleteDowningRowTask(row.share_fsid);
-  DownloadManager::Instance().DeleteFiles(row.down_dir, row.path, row.share_fsid);
+  DownloadManager::Instance().DeleteRows({row.down_dir}, {row.path}, {row.share_fsid});
   RemoveItem(row.share_fsid);
 }
 

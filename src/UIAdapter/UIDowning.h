@@ -1,8 +1,8 @@
 // The downloading page: the download queue (waiting, running, stopped and failed rows), its
 // buttons, the engine's progress lines, and the scheduler that starts the next download.
 //
-// UI thread only. Database writes go to g_dbPool, the clean-up of rows deleted all at once to
-// g_workPool.
+// UI thread only. Database writes go to g_dbPool; deleted rows go with their files through the
+// download manager (the database pool, then the work pool).
 #pragma once
 #include <cstdint>
 #include <set>

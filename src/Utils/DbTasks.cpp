@@ -56,8 +56,12 @@ void UpdateToviTokenTask(const std::wstring& oldToken, const std::wstring& newTo
 }
 
 void MoveToDownedTask(const std::wstring& shareFsid, const DownedItem& item) {
-  QueueWrite([shareFsid, item](DBHelper& db) {
-    db.MoveToDowned(item, shareFsid);
+  MoveToDownedTask(item, [shareFsid, item](DBHelper& db) { return db.MoveToDowned(item, shareFsid); });
+}
+
+void MoveToDownedTask(const DownedItem& item, std::function<bool(DBHelper&)> move) {
+  QueueWrite([item, move = std::move(move)](DBHelper& db) {
+    move(db);
     PostEventUI(EventUIType::DownedAdded, 0, item.down_id);
   });
 }

@@ -7,10 +7,13 @@
 // ("enqueue on stopped ThreadPool") and the write is not made.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "DAL/DownItems.h"
+
+class DBHelper;
 
 // "WinWidth", then "WinHeight", in decimal.
 void SaveWindowSizeTask(int32_t width, int32_t height);
@@ -27,6 +30,9 @@ void UpdateToviTokenTask(const std::wstring& oldToken, const std::wstring& newTo
 // Stores the finished row and deletes the queue row in one transaction (a download is never listed
 // in both, nor vanishes from both), then posts EventUIType::DownedAdded with down_id.
 void MoveToDownedTask(const std::wstring& shareFsid, const DownedItem& item);
+// The same with the writes made by `move` (a finished download's: its map goes with the move),
+// then the post, whatever `move` returned.
+void MoveToDownedTask(const DownedItem& item, std::function<bool(DBHelper&)> move);
 void QueueDowningBatchTask(const std::vector<std::wstring>& shareFsids);
 void StopDowningBatchTask(const std::vector<std::wstring>& shareFsids);
 void DeleteDowningBatchTask(const std::vector<std::wstring>& shareFsids);

@@ -4,18 +4,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "Utils/Log.h"
 #include "Utils/TextHelper.h"
 #include "platform/FileLock.h"
 #include "platform/ProgramDir.h"
 
 std::wstring AppDataDir() {
-  std::string dir = platform::ProgramDir() + "data/";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  const std::string program = platform::ProgramDir();
+  std::string dir = program + "data/";
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    // The program still starts: a database there works until a power loss.
+    if (!SyncFolder(program))
+      VLOG("the data folder's name may not be on the disk: %s %s", program.c_str(), std::strerror(errno));
+  } else if (errno != EEXIST) {
+    return {};
+  }
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return Utf8ToWide(dir);
+}
+
+bool SyncFolder(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int err = 0;
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    break;
+  }
+  close(fd);
+  errno = err;
+  return err == 0 || err == EINVAL || err == ENOTSUP;
 }
 
 bool CreateDir(const std::wstring& path) {
@@ -38,22 +61,22 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-bool FileHandle::Open(int64_t& size, const std::wstring& path) {
-  return OpenAs(size, path, platform::OpenMode::kCreateIfMissing);
+bool FileHandle::Open(int64_t& size, const std::wstring& path, Folder folder) {
+  return OpenAs(size, path, platform::OpenMode::kCreateIfMissing, folder);
 }
 
-bool FileHandle::Create(const std::wstring& path) {
+bool FileHandle::Create(const std::wstring& path, Folder folder) {
   int64_t size = 0;
-  return OpenAs(size, path, platform::OpenMode::kCreateNew);
+  return OpenAs(size, path, platform::OpenMode::kCreateNew, folder);
 }
 
-bool FileHandle::OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode) {
+bool FileHandle::OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode, Folder folder) {
   if (path.empty()) return false;
   Close();
   size = 0;
   std::string p = WideToUtf8(path);
   int fd = platform::OpenDenyWrite(p, mode, lastError_);
-  if (fd < 0 && lastError_ == ENOENT) {
+  if (fd < 0 && lastError_ == ENOENT && folder == Folder::kMake) {
     auto slash = path.rfind(L'/');
     if (slash != std::wstring::npos && slash > 0) CreateDir(path.substr(0, slash));
     fd = platform::OpenDenyWrite(p, mode, lastError_);

@@ -7,9 +7,16 @@
 
 #include "platform/FileLock.h"
 
-// The data folder: the program folder plus "data/", created (mode 0700) when missing.
-// "" when it cannot be created; relative paths then resolve against the working folder.
+// The data folder: the program folder plus "data/", created (mode 0700) when missing, and then
+// made durable in the program folder before this returns (a power loss would take it with every
+// commit of the database in it). "" when it cannot be created; relative paths then resolve
+// against the working folder.
 std::wstring AppDataDir();
+
+// Makes the names in the folder `dir` durable (fsync of the folder). True also where the file
+// system cannot sync a folder (it keeps no journal of names to lose); false with errno set when
+// the folder cannot be opened or the disk failed the sync.
+bool SyncFolder(const std::string& dir);
 
 // Creates a folder and all its parents. An existing folder or file is success; "" is not.
 bool CreateDir(const std::wstring& path);
@@ -27,13 +34,17 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
+  // Whether Open and Create make the file's folder when it is missing. kMustExist is for callers
+  // that make folders their own way (a download's are made durable before a commit names a file
+  // there): a missing folder then fails the open with ENOENT.
+  enum class Folder { kMake, kMustExist };
   // Opens `path` for update, creating it empty (and its folder) when missing. On success `size`
   // is the file's length; on failure it is 0 and the handle stays closed. Fails on "", on
   // anything but a regular file, a symlink, and on a file another deny-write open holds.
-  bool Open(int64_t& size, const std::wstring& path);
+  bool Open(int64_t& size, const std::wstring& path, Folder folder = Folder::kMake);
   // Creates `path` empty (and its folder) and opens it like Open; never opens what already stands
   // at that name (false with LastError EEXIST).
-  bool Create(const std::wstring& path);
+  bool Create(const std::wstring& path, Folder folder = Folder::kMake);
   // Releases the lock and closes. Closing a closed handle does nothing.
   void Close();
 
@@ -48,7 +59,7 @@ class FileHandle {
   ssize_t ReadAt(int64_t offset, void* data, size_t size);
 
  private:
-  bool OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode);
+  bool OpenAs(int64_t& size, const std::wstring& path, platform::OpenMode mode, Folder folder);
   friend bool OpenExistingFile(const std::wstring& path, FileHandle& file, int64_t& size);
   int fd_ = -1;
   int lastError_ = 0;

@@ -71,18 +71,34 @@ void ThreadPool::WorkerLoop(int32_t) {
   }
 }
 
-void ThreadPool::Stop() {
+void ThreadPool::Stop() { Stop(std::chrono::milliseconds::max()); }
+
+bool ThreadPool::Stop(std::chrono::milliseconds timeout) {
+  const bool bounded = timeout != std::chrono::milliseconds::max();
+  const auto deadline = std::chrono::steady_clock::now() + (bounded ? timeout : std::chrono::milliseconds(0));
   std::unique_lock guard(lock_);
   stopped_ = true;
   taskSignal_.notify_all();
   roomSignal_.notify_all();
-  while (!workers_.empty()) taskSignal_.wait(guard);
+  while (!workers_.empty()) {
+    if (!bounded) {
+      taskSignal_.wait(guard);
+    } else if (taskSignal_.wait_until(guard, deadline) == std::cv_status::timeout) {
+      break;
+    }
+  }
   std::vector<std::thread> leavers;
   leavers.swap(leavers_);
+  const size_t left = workers_.size();
+  std::deque<std::function<void()>> dropped;
+  // What has not begun stays undone: nothing of it may run after the exit went on without it.
+  dropped.swap(queue_);
   guard.unlock();
   for (std::thread& t : leavers) t.join();
-  guard.lock();
-  std::deque<std::function<void()>>().swap(queue_);
+  if (left > 0)
+    VLOG("%zu worker(s) not ended at the stop's bound (a task still runs): left behind; %zu task(s) dropped", left,
+         dropped.size());
+  return left == 0;
 }
 
 void ThreadPool::Close() {

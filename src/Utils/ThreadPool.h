@@ -3,7 +3,7 @@
 // Tasks are fire-and-forget: callers drop the future. enqueue() blocks while 100000 tasks are
 // waiting and throws std::runtime_error("enqueue on stopped ThreadPool") once Stop() began.
 // Stop() runs every queued task, returns when all worker threads have ended, and must not be
-// called from one of the pool's own workers.
+// called from one of the pool's own workers; Stop(timeout) gives up waiting at its bound.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +29,10 @@ class ThreadPool {
   auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>;
 
   void Stop();
+  // Stop, waiting at most `timeout` for the workers: past it, the tasks not yet begun are dropped
+  // and the workers still running one are left to end by themselves (each leaves once its task has
+  // returned). True when every worker had left. Not from a worker of this pool.
+  bool Stop(std::chrono::milliseconds timeout);
 
   // Program exit: from now on enqueue throws as on a stopped pool, while the workers go on with
   // what is queued and running. Stop still drains the queue. Any thread.

@@ -24,10 +24,12 @@ bool AppStartInit(DeliveryScheduler scheduler) {
   CurlGlobalInit();
   HttpHelper::AbortTransfers(false);
   CreateNotifyCenter(std::move(scheduler));
+  // Before the scheduler can start a download of their rows' items.
+  DownloadManager::Instance().ResumeDeletions();
   return true;
 }
 
-void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::milliseconds jobWait) {
+bool AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::milliseconds jobWait) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point begun = Clock::now();
   // The database pool stops after the work pool, not before it: work-pool jobs still running
@@ -47,7 +49,10 @@ void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
   // Whatever still transfers ends now, on any thread (a job, a captcha image, a login check):
   // libcurl must be idle before it is cleaned up.
   HttpHelper::AbortTransfers(true);
-  g_workPool.Stop();
+  // A job stuck in a system call (a deletion on a hung share or a dead FUSE driver) is left
+  // behind, as a stuck download thread is: it touches the database only through its pool, which
+  // refuses it from now on, and its row deletion's record completes it at the next start.
+  const bool jobsEnded = g_workPool.Stop(kJobStopWait);
   g_dbPool.Stop();
   g_auxPool.Stop();
   // A download thread stuck in a system call may still hold a curl multi handle.
@@ -59,6 +64,7 @@ void AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
     VLOG("requests still under way at exit: the HTTP library is left to the process's end");
   DeleteNotifyCenter();
   DBHelper::Instance().Close();
+  return jobsEnded && DownloadManager::Instance().RunningThreads() == 0;
 }
 
 void CleanupCurl() { CurlGlobalCleanup(); }

@@ -14,14 +14,18 @@ bool AppStartInit(DeliveryScheduler scheduler);
 
 // How long the exit waits, after aborting every request, for the last of them to end.
 inline constexpr std::chrono::milliseconds kTransferWait{3000};
+// How long the exit waits, once every request is aborted, for the jobs still running to end.
+inline constexpr std::chrono::milliseconds kJobStopWait{1000};
 
 // The shut-down, on the UI thread after its loop has ended: no new jobs, pending captchas
 // answered "closed", the download stopped (up to `downloadWait`), running jobs given up to
 // `jobWait` from the start, then every request of every thread aborted, the work, database and
 // spare pools stopped, the HTTP library cleaned up once no request is under way and no download
 // thread is left running, the notify center and the database. Every write of a finished job is
-// stored. With the defaults it returns within about 9 s whatever the peers do.
-void AppStartUninit(std::chrono::milliseconds downloadWait = std::chrono::seconds(5),
+// stored. With the defaults it returns within about 10 s whatever the peers and the disks do. False
+// when a download thread or a job was left behind, still running: the process must then end
+// without its exit-time destructors (_exit), which would run under them.
+bool AppStartUninit(std::chrono::milliseconds downloadWait = std::chrono::seconds(5),
                     std::chrono::milliseconds jobWait = std::chrono::seconds(5));
 
 // Frees the shared DNS cache, then the HTTP library's global state.

@@ -1,9 +1,9 @@
 #include "app/VarnelMain.h"
 
-#include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -21,6 +21,7 @@
 #include "app/NotifyTimer.h"
 #include "app/OwnControls.h"
 #include "app/SingleInstance.h"
+#include "ariac/DiskWrites.h"
 #include "ariac/DownloadManager.h"
 #include "platform/ProgramDir.h"
 #include "trayicon/WkeEngine.h"
@@ -150,11 +151,11 @@ int VarnelMain(int argc, char** argv, const std::function<void(CMainDlg&)>& onSh
     StopSignals();
   }
   WkeEngine::Instance().Shutdown();
-  AppStart::AppStartUninit();
+  const bool allEnded = AppStart::AppStartUninit();
   VLOG("AppExit %d", code);
-  // A download thread stuck in the kernel (a sync on a dead disk) must not find the exit's
-  // destructors running under it.
-  if (DownloadManager::Instance().RunningThreads() > 0) {
+  // A download thread or a job stuck in the kernel (a sync on a dead disk), or a disk's sync a stop
+  // left running, must not find the exit's destructors running under it.
+  if (!allEnded || DeviceSyncsUnderWay() > 0) {
     LogFlush();
     _exit(code);
   }

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "Utils/Log.h"
 #include "ariac/DownloadFile.h"
@@ -27,15 +30,76 @@ constexpr std::chrono::milliseconds kRateSpan{250};
 constexpr int64_t kRateBytes = 8 << 20;
 constexpr int64_t kUnsyncedWindows = 2;
 
-// The longest a sync of every disk may take before each map save, where a file's own sync
-// reaches no disk (fusefat): past it, the saver stops doing it for the download.
+// Where a file's own sync reaches no disk (fusefat), the disk under the driver is synced before
+// each map save while that is cheap: once kSlowDeviceSyncs syncs in a row took longer than
+// kCheapDeviceSync each, the saver stops doing it for the download. A slow stick is slow at every
+// sync; a busy moment of the machine (or another disk's write-back, where every disk is synced)
+// makes one slow.
 constexpr std::chrono::milliseconds kCheapDeviceSync{250};
+constexpr int kSlowDeviceSyncs = 3;
+// How long a stop still waits for a sync of the disk under a driver, from when it is seen.
+constexpr std::chrono::milliseconds kDeviceSyncOnStop{500};
+constexpr std::chrono::milliseconds kStopPoll{20};
 
 // Descriptors of their own for the writes, where the file system walks the file to each: one per
 // transfer at most.
 constexpr size_t kMostPlaces = 16;
 
 }  // namespace
+
+// The syncs of the disk under a FUSE driver whose file syncs reach no disk, each on a thread of its
+// own: a sync of every disk waits for every disk's write-back, a slow stick's elsewhere too, and a
+// stop waits for neither that nor this stick's. Shared by the file record and the thread of the
+// sync under way, which may outlive the record.
+struct DeviceSyncs {
+  DeviceSyncs(FileIo& fileIo, int diskFd, std::string file) : io(fileIo), disk(diskFd), name(std::move(file)) {}
+  ~DeviceSyncs() {
+    if (disk >= 0) close(disk);
+  }
+  DeviceSyncs(const DeviceSyncs&) = delete;
+  DeviceSyncs& operator=(const DeviceSyncs&) = delete;
+
+  FileIo& io;
+  const int disk;          // the disk under the driver, -1: every disk is synced
+  const std::string name;  // the file, for the log
+  std::mutex lock;
+  std::condition_variable ended;
+  uint64_t begun = 0, done = 0;  // syncs begun, and the last that ended
+  int failure = 0;               // errno of the last that ended, 0 when it went well
+  int slowInARow = 0;
+  bool cheap = true;  // the verdict
+};
+
+namespace {
+
+std::atomic<int> g_deviceSyncs{0};
+
+void RunDeviceSync(const std::shared_ptr<DeviceSyncs>& syncs, uint64_t ticket) {
+  const auto began = std::chrono::steady_clock::now();
+  int err = 0;
+  if (syncs->disk < 0) {
+    syncs->io.SyncEverything();
+  } else if (!syncs->io.SyncDisk(syncs->disk)) {
+    err = errno != 0 ? errno : EIO;
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::lock_guard<std::mutex> hold(syncs->lock);
+  syncs->done = ticket;
+  syncs->failure = err;
+  syncs->slowInARow = took > kCheapDeviceSync ? syncs->slowInARow + 1 : 0;
+  if (syncs->cheap && syncs->slowInARow >= kSlowDeviceSyncs) {
+    syncs->cheap = false;
+    VLOG_INFO("%d syncs of %s in a row took over %.2f s (the last %.2f s): the part map of %s is saved without one",
+              kSlowDeviceSyncs, syncs->disk < 0 ? "every disk" : "the disk under the driver",
+              std::chrono::duration<double>(kCheapDeviceSync).count(), std::chrono::duration<double>(took).count(),
+              syncs->name.c_str());
+  }
+  syncs->ended.notify_all();
+}
+
+}  // namespace
+
+int DeviceSyncsUnderWay() { return g_deviceSyncs.load(); }
 
 int WriteAll(FileIo& io, int fd, const uint8_t* bytes, int64_t offset, int64_t length, int64_t& written) {
   while (written < length) {
@@ -161,7 +225,6 @@ bool DiskWrites::Sync() {
     MarkFailed(err);
     return false;
   }
-  SyncDevice();
   return true;
 }
 
@@ -204,16 +267,9 @@ int DiskWrites::TakePlace(int64_t offset, int64_t length) {
   for (Place& p : places_)
     if (p.end <= offset && (!best || p.end > best->end)) best = &p;
   if (!best && places_.size() < kMostPlaces) {
-    // Opened only now that the file has its length: one opened before keeps an empty file's
-    // entry and would start a second cluster chain. The length changes through the held one only.
-    const int opened = open(NarrowPath(file_.temp_path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    FileIo::Stat held, same;
-    if (opened >= 0 && Io().StatFd(HeldFd(), held) && Io().StatFd(opened, same) && held.dev == same.dev &&
-        held.ino == same.ino) {
+    if (const int opened = OpenPlace(); opened >= 0) {
       places_.push_back({opened, 0});
       best = &places_.back();
-    } else if (opened >= 0) {
-      close(opened);
     }
   }
   if (!best) {
@@ -225,20 +281,86 @@ int DiskWrites::TakePlace(int64_t offset, int64_t length) {
   return best->fd;
 }
 
-void DiskWrites::SyncDevice() {
-  if (deviceSync_ < 0) deviceSync_ = Io().SyncReachesDisk(HeldFd()) ? 0 : 1;
-  if (deviceSync_ == 0) return;
-  // Where a file's own sync reaches no disk, only a sync of everything does; it is used while it is
-  // cheap (the disk under the driver fast, little else waiting). Else the map is as durable as the
-  // system's write-back makes it, and the disk is to be ejected before it is pulled.
-  const auto began = std::chrono::steady_clock::now();
-  Io().SyncEverything();
-  const auto took = std::chrono::steady_clock::now() - began;
-  if (took > kCheapDeviceSync) {
-    deviceSync_ = 0;
-    VLOG_INFO("a sync of every disk took %.2f s: the part map of %s is saved without one",
-              std::chrono::duration<double>(took).count(), NarrowPath(file_.temp_path).c_str());
+int DiskWrites::OpenPlace() {
+  // Opened only now that the file has its length: one opened before keeps an empty file's entry and
+  // would start a second cluster chain. The length changes through the held one only; reading lets
+  // a descriptor walk to a place before it writes there.
+  const int opened = open(NarrowPath(file_.temp_path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  FileIo::Stat held, same;
+  if (opened >= 0 && Io().StatFd(HeldFd(), held) && Io().StatFd(opened, same) && held.dev == same.dev &&
+      held.ino == same.ino)
+    return opened;
+  if (opened >= 0) close(opened);
+  return -1;
+}
+
+void DiskWrites::ReachPlace(int64_t offset) {
+  if (!WalksToWrite() || offset < 0 || offset >= file_.size) return;
+  std::lock_guard<std::mutex> hold(placesLock_);
+  if (!places_.empty()) return;
+  const int opened = OpenPlace();
+  if (opened < 0) return;
+  // A read there walks the descriptor's place in the cluster chain as a write would.
+  uint8_t byte = 0;
+  Io().Pread(opened, &byte, 1, offset);
+  places_.push_back({opened, offset});
+}
+
+bool DiskWrites::SyncDevice() {
+  std::shared_ptr<DeviceSyncs> syncs;
+  {
+    std::lock_guard<std::mutex> hold(deviceLock_);
+    if (!deviceAsked_ && file_.temp_file.IsOpen()) {
+      deviceAsked_ = true;
+      if (!Io().SyncReachesDisk(HeldFd())) {
+        const int disk = Io().OpenDiskUnder(HeldFd());
+        device_ = std::make_shared<DeviceSyncs>(Io(), disk, NarrowPath(file_.temp_path));
+        device_->cheap = deviceCheap_;
+        if (disk < 0) VLOG_INFO("the disk under %s cannot be told: every disk is synced", device_->name.c_str());
+      }
+    }
+    syncs = device_;
   }
+  if (!syncs) return true;
+  // Where a file's own sync reaches no disk, only a sync of the disk under the driver does; it is
+  // used while it is cheap. Else the map is as durable as the system's write-back makes it, and the
+  // disk is to be ejected before it is pulled.
+  std::unique_lock<std::mutex> hold(syncs->lock);
+  if (!syncs->cheap) return true;
+  std::chrono::steady_clock::time_point stopSeen{};
+  const auto waitUntil = [&](const auto& ready) {
+    while (!ready()) {
+      if (Stopping()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stopSeen == std::chrono::steady_clock::time_point{}) stopSeen = now;
+        if (now - stopSeen >= kDeviceSyncOnStop) return false;
+      }
+      syncs->ended.wait_for(hold, kStopPoll);
+    }
+    return true;
+  };
+  // One still under way began before some of the bytes this one is for were written.
+  if (!waitUntil([&] { return syncs->done == syncs->begun; })) return false;
+  const uint64_t ticket = ++syncs->begun;
+  ++g_deviceSyncs;
+  hold.unlock();
+  const auto run = [syncs, ticket] {
+    RunDeviceSync(syncs, ticket);
+    --g_deviceSyncs;
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::exception&) {
+    run();  // no thread to be had: on this one
+  }
+  hold.lock();
+  if (!waitUntil([&] { return syncs->done >= ticket; })) return false;
+  if (syncs->failure != 0) {
+    VLOG("the sync of the disk under %s failed %s", syncs->name.c_str(), std::strerror(syncs->failure));
+    MarkFailed(syncs->failure);
+    return false;
+  }
+  return true;
 }
 
 bool DiskWrites::SyncPlaces() {
@@ -278,6 +400,17 @@ void DiskWrites::MarkFailed(int err) {
 void DiskWrites::Close() {
   // Whatever the ranges left behind that is clean by now (pages shared by two ranges, say).
   if (file_.temp_file.IsOpen()) posix_fadvise(HeldFd(), 0, 0, POSIX_FADV_DONTNEED);
+  {
+    // The disk under the driver is not held while the file is not; the same file held anew (by its
+    // new name, say) keeps the verdict.
+    std::lock_guard<std::mutex> hold(deviceLock_);
+    if (device_) {
+      std::lock_guard<std::mutex> verdict(device_->lock);
+      deviceCheap_ = device_->cheap;
+    }
+    device_.reset();
+    deviceAsked_ = false;
+  }
   std::lock_guard<std::mutex> hold(cacheLock_);
   cached_.clear();
   cachedBytes_ = 0;
@@ -289,8 +422,13 @@ void DiskWrites::Close() {
 }
 
 void DiskWrites::Reset() {
-  // Asked again for each file: the same file held anew (by its new name, say) keeps the verdict.
-  deviceSync_ = -1;
+  {
+    // Asked again for each file.
+    std::lock_guard<std::mutex> hold(deviceLock_);
+    device_.reset();
+    deviceAsked_ = false;
+    deviceCheap_ = true;
+  }
   std::lock_guard<std::mutex> hold(failLock_);
   failure_ = 0;
 }

@@ -10,11 +10,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 class DownloadFile;
 class FileIo;
+struct DeviceSyncs;
+
+// Syncs of a disk under a FUSE driver still running on threads of their own (a stop does not wait
+// for them to end).
+int DeviceSyncsUnderWay();
 
 // errno of a failed write of `length` bytes at `offset` through `fd`, 0 when all was written
 // (`written` says how much was). Pieces of at most 256 KiB: larger writes let recent kernels give
@@ -38,18 +44,24 @@ class DiskWrites {
     std::chrono::steady_clock::time_point at{};
   };
   SyncMark Mark();
-  // Syncs the file's data through every descriptor it was written through, and where a file's
-  // own sync reaches no disk, every disk while that is cheap. False (the failure stands) when a
-  // sync failed.
+  // Syncs the file's data through every descriptor it was written through. False (the failure
+  // stands) when a sync failed.
   bool Sync();
   // The ranges written before `mark` are on the disk: they leave the window, and what they took
   // tells the disk's pace.
   void Synced(const SyncMark& mark);
-  // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs every disk while
-  // that is cheap; the verdict holds until Reset.
-  void SyncDevice();
+  // Where the file's own sync reaches no disk (FileIo::SyncReachesDisk), syncs the disk under the
+  // driver (every disk where that cannot be told) while that is cheap, on a thread of its own; the
+  // verdict holds until Reset. False when the bytes written before may not be on the disk: a stop
+  // ended the wait first, or the sync failed (Failed then). True where no such sync is needed or
+  // the verdict is that it is not cheap.
+  bool SyncDevice();
   // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file).
   bool WalksToWrite();
+  // Where it does, and no descriptor of their own is open yet: opens one and has it walk to
+  // `offset` now, where the first parts will be written (a resume far into the file), so that their
+  // bytes find it there instead of walking from the file's start when they come.
+  void ReachPlace(int64_t offset);
   // Closes the descriptors of their own: no write comes after the last save, and a FUSE driver
   // writes through a descriptor by the name it was opened with.
   void ClosePlaces();
@@ -77,6 +89,8 @@ class DiskWrites {
   // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
   // system walks the file to each write, one of the places.
   int TakePlace(int64_t offset, int64_t length);
+  // A new descriptor of its own for the held file (under placesLock_), -1 when it cannot be had.
+  int OpenPlace();
   bool SyncPlaces();
   bool Stopping() const;
   int HeldFd() const;
@@ -106,6 +120,11 @@ class DiskWrites {
   };
   std::mutex placesLock_;
   std::vector<Place> places_;
-  int walks_ = -1;                   // WalksToWrite of the held file; -1 until asked
-  std::atomic<int> deviceSync_{-1};  // 1: every sync is followed by a sync of every disk; -1 until asked
+  int walks_ = -1;  // WalksToWrite of the held file; -1 until asked
+  std::mutex deviceLock_;
+  bool deviceAsked_ = false;
+  bool deviceCheap_ = true;  // the verdict, kept while the file is held anew
+  // Where a file's own sync reaches no disk: the syncs of the disk under the driver, shared with
+  // the thread that runs them (which a stop leaves behind).
+  std::shared_ptr<DeviceSyncs> device_;
 };

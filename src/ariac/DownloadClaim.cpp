@@ -104,13 +104,13 @@ std::string ClaimTrailer(const std::string& token, int64_t size) {
   return trailer;
 }
 
-std::string ReadClaim(int fd) {
+std::string ReadClaim(int fd, FileIo& io) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kClaimBytes) return "";
   char trailer[kClaimBytes];
   const int64_t at = st.st_size - kClaimBytes;
   ssize_t n = 0;
-  do n = pread(fd, trailer, sizeof trailer, at);
+  do n = io.Pread(fd, trailer, sizeof trailer, at);
   while (n < 0 && errno == EINTR);
   if (n != kClaimBytes || std::memcmp(trailer, kClaimMark, sizeof kClaimMark) != 0) return "";
   uint64_t size = 0;
@@ -124,7 +124,7 @@ std::string ReadClaim(int fd) {
 std::string ReadClaimAt(const std::string& path) {
   const int fd = OpenToLook(path);
   if (fd < 0) return "";
-  std::string token = ReadClaim(fd);
+  std::string token = ReadClaim(fd, DefaultFileIo());
   close(fd);
   return token;
 }

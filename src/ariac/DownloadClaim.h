@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ariac/DownloadNames.h"
+#include "ariac/FileIo.h"
 
 inline constexpr int64_t kClaimBytes = 48;
 
@@ -19,14 +20,15 @@ inline constexpr int64_t kClaimBytes = 48;
 std::string NewClaimToken();
 // What a file of the download's `size` bytes carries past them: a mark, the token, the size.
 std::string ClaimTrailer(const std::string& token, int64_t size);
-// The token the file behind `fd` carries, "" when it carries none. Reads the trailer only.
-std::string ReadClaim(int fd);
+// The token the file behind `fd` carries, "" when it carries none. Reads the trailer only (through
+// `io`); on fusefat a descriptor that has not read or written near the file's end walks the whole
+// file's cluster chain for it.
+std::string ReadClaim(int fd, FileIo& io = DefaultFileIo());
 // The same for the file at `path` (a final symlink is not followed; nothing is opened for writing).
 std::string ReadClaimAt(const std::string& path);
 // Where a temporary file is made before it takes its name: a name only the token's download
 // makes, so that what a creation cut short leaves behind is found and deleted again.
 std::wstring ScratchName(const std::wstring& tempPath, const std::string& token);
-class FileIo;
 // Renames without ever replacing what stands at `to` (false with EEXIST then), on file systems
 // without the flag too. False with errno set otherwise.
 bool RenameNoReplace(FileIo& io, const std::string& from, const std::string& to);

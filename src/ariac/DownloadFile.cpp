@@ -114,25 +114,29 @@ int DownloadFile::TryResume() {
     return Fail(kOpenFailed, errno);
   }
   FileIo::Stat seen;
-  const bool ours = look >= 0 && (token.empty() ? EarlierIdentity(look) == earlier : ReadClaim(look) == token) &&
+  const bool ours = look >= 0 && (token.empty() ? EarlierIdentity(look) == earlier : ReadClaim(look, *io) == token) &&
                     io->StatFd(look, seen);
-  if (look >= 0) close(look);
   int64_t length = 0;
   if (ours) {
-    if (!OpenExistingFile(temp_path, temp_file, length)) return Fail(kOpenFailed, temp_file.LastError());
+    const bool opened = OpenExistingFile(temp_path, temp_file, length);
     FileIo::Stat held;
-    // The same file, and still carrying the token, now that it is held.
-    if (io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino) {
-      const std::string carried = ReadClaim(temp_file.Fd());
-      if (!token.empty() && length == size + kClaimBytes && carried == token) {
-        claim_token = token;
-        recorded_final = recorded;
-        LoadPartMap(bits, part_map.get());
-        return kOpened;
-      }
-      if (token.empty()) return TakeOverEarlierFile(bits, length, carried);
+    // The same file, told by the numbers of both descriptors while both are open, and still of the
+    // length that holds the token, now that it is held. The token is not read again: through a
+    // descriptor opened anew fusefat walks the whole file to its end, a second per GiB before the
+    // first part is asked for, in which it answers no one.
+    const bool same = opened && io->StatFd(temp_file.Fd(), held) && held.dev == seen.dev && held.ino == seen.ino;
+    close(look);
+    if (!opened) return Fail(kOpenFailed, temp_file.LastError());
+    if (same && !token.empty() && length == size + kClaimBytes) {
+      claim_token = token;
+      recorded_final = recorded;
+      LoadPartMap(bits, part_map.get());
+      return kOpened;
     }
+    if (same && token.empty()) return TakeOverEarlierFile(bits, length, ReadClaim(temp_file.Fd(), *io));
     Close();
+  } else if (look >= 0) {
+    close(look);
   }
   // The file the map was saved for has gone, or another stands in its place: its parts are not
   // in there.
@@ -179,6 +183,9 @@ int DownloadFile::TryCreate() {
   FileIo::Stat st;
   if (io->StatPath(path, st)) return Fail(kTaken, EEXIST);
   if (errno != ENOENT) return Fail(kOpenFailed, errno);
+  // The folder stands, with a durable name, before the claim names a file in it: made again if it
+  // went after the first step.
+  if (!MakeFolder(FolderOf(temp_path))) return kOpenFailed;
   // A file the disk cannot hold is refused before anything is made or filled.
   const int64_t largest = io->LargestFile(NarrowPath(FolderOf(temp_path)));
   if (largest >= 0 && size + kClaimBytes > largest) return Fail(kNoRoom, EFBIG);
@@ -195,7 +202,7 @@ int DownloadFile::TryCreate() {
   }
   const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
   last_file = Utf8ToWide(scratch);
-  if (!temp_file.Create(Utf8ToWide(scratch))) {
+  if (!temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist)) {
     const int err = temp_file.LastError();
     Abandon("");
     return Fail(kOpenFailed, err);
@@ -294,7 +301,7 @@ bool DownloadFile::HoldClaimed(const std::wstring& path, const std::string& toke
     last_error = temp_file.LastError();
     return false;
   }
-  if (length != size + kClaimBytes || (!same && ReadClaim(temp_file.Fd()) != token)) {
+  if (length != size + kClaimBytes || (!same && ReadClaim(temp_file.Fd(), *io) != token)) {
     last_error = EEXIST;
     Close();
     return false;
@@ -313,8 +320,11 @@ bool DownloadFile::WriteTrailer(const std::string& trailer) {
 bool DownloadFile::Cut() {
   if (!io->Truncate(temp_file.Fd(), size) || !io->Datasync(temp_file.Fd())) return false;
   // Where a file's own sync reaches no disk, the name and the length are on it only after this:
-  // before it the map goes and the row moves to the finished list.
-  writes_.SyncDevice();
+  // before the row moves to the finished list with its map.
+  if (!writes_.SyncDevice() && writes_.Failed()) {
+    errno = EIO;
+    return false;
+  }
   return true;
 }
 
@@ -376,8 +386,7 @@ bool DownloadFile::GiveFinalName() {
   return Fail(false, 0, "every final name is taken");
 }
 
-bool DownloadFile::FinishFound(const std::wstring& target, const SavedMap& map, const ClaimedFile& found) {
-  if (!found.finished || !Reset()) return Fail(false, 0, "no finished file");
+void DownloadFile::Adopt(const std::wstring& target, const SavedMap& map) {
   SetTargetPath(target);
   size = map.fields.size;
   crc32 = map.fields.crc32;
@@ -388,17 +397,27 @@ bool DownloadFile::FinishFound(const std::wstring& target, const SavedMap& map, 
   claim_token = map.token;
   recorded_final = map.finalName;
   LoadPartMap(map.bits, part_map.get());
+}
+
+bool DownloadFile::FinishFound(const std::wstring& target, const SavedMap& map, const ClaimedFile& found) {
+  if (!found.finished || !Reset()) return Fail(false, 0, "no finished file");
+  Adopt(target, map);
+  return FinishHeld(found);
+}
+
+bool DownloadFile::FinishHeld(const ClaimedFile& found) {
   switch (found.where) {
     case ClaimedFile::kTemporary: {
-      if (!HoldClaimed(temp_path, claim_token)) return Fail(false, last_error);
+      if (!Holds(temp_path) && !HoldClaimed(temp_path, claim_token)) return Fail(false, last_error);
       const bool named = GiveFinalName();
       Close();
       return named;
     }
     case ClaimedFile::kBothNames:
-      // The second name first, while the two names still say they are one file.
-      if (SameFile(*io, NarrowPath(temp_path), NarrowPath(found.path)) && unlink(NarrowPath(temp_path).c_str()) != 0 &&
-          errno != ENOENT)
+      // The second name first, while the two names still say they are one file (the one held, when
+      // it is held).
+      if ((!temp_file.IsOpen() || Holds(temp_path)) && SameFile(*io, NarrowPath(temp_path), NarrowPath(found.path)) &&
+          unlink(NarrowPath(temp_path).c_str()) != 0 && errno != ENOENT)
         return Fail(false, errno);
       [[fallthrough]];
     case ClaimedFile::kFinal:
@@ -406,10 +425,65 @@ bool DownloadFile::FinishFound(const std::wstring& target, const SavedMap& map, 
       return CutFinished(final_path) || Fail(false, last_error);
     case ClaimedFile::kFinalCut:
       final_path = found.path;
+      Close();
       return true;
     default:
+      Close();
       return Fail(false, 0, "no finished file");
   }
+}
+
+namespace {
+
+// What an open that failed says of the name: nothing of a download's stands there (missing, not a
+// regular file, a symlink, or a file that carries no claim of this map), or nothing can be told.
+bool NothingClaimedThere(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EEXIST || err == ELOOP || err == EISDIR || err == EINVAL;
+}
+
+// Whether `path` still names the file open at `fd`.
+bool StillNames(FileIo& io, int fd, const std::string& path) {
+  FileIo::Stat held, named;
+  return io.StatFd(fd, held) && io.StatPath(path, named) && named.regular && held.dev == named.dev &&
+         held.ino == named.ino;
+}
+
+}  // namespace
+
+DownloadFile::Dropped DownloadFile::DropClaimed(const std::wstring& target, const SavedMap& map, bool keepFinished) {
+  if (!Reset()) return Dropped::kKept;
+  Adopt(target, map);
+  // Held as a download holds it, so that no download takes it meanwhile; one a download holds is
+  // that download's (the same item added again and started, or making its file).
+  const bool held = HoldClaimed(temp_path, claim_token);
+  if (!held && last_error == EWOULDBLOCK) return Dropped::kHeld;
+  if (!held && !NothingClaimedThere(last_error)) {
+    last_cause = std::strerror(last_error);
+    return Dropped::kKept;
+  }
+  const std::wstring scratchName = ScratchName(temp_path, claim_token);
+  FileHandle scratch;
+  int64_t length = 0;
+  if (!OpenExistingFile(scratchName, scratch, length) && scratch.LastError() == EWOULDBLOCK) {
+    Close();
+    return Dropped::kHeld;
+  }
+  // What a creation cut short left: its name is the token's.
+  if (scratch.IsOpen() && StillNames(*io, scratch.Fd(), NarrowPath(scratchName)))
+    unlink(NarrowPath(scratchName).c_str());
+  scratch.Close();
+  const ClaimedFile found = keepFinished && map.Complete() ? LocateClaimedFile(*io, target_path, map) : ClaimedFile{};
+  if (found.finished) {
+    // The download's finished file, which the program ended before finishing: it stays,
+    // finished. When that fails, the map still says where it is, and everything stays for a later
+    // try. Any other file at a final name is the user's, a copy of a temporary file too.
+    return FinishHeld(found) ? Dropped::kDone : Dropped::kKept;
+  }
+  // Not finished, it goes as any temporary file of the row: with its map gone nothing would ever
+  // claim it again. Only while its name still names the file held.
+  if (held && Holds(temp_path)) unlink(NarrowPath(temp_path).c_str());
+  Close();
+  return Dropped::kDone;
 }
 
 bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
@@ -424,6 +498,13 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
     if (!below || folder.size() <= root.size()) break;
   }
   return true;
+}
+
+bool DownloadFile::MakeFolder(const std::wstring& folder) {
+  std::string failedAt;
+  if (MakeFolderDurably(*io, NarrowPath(folder), failedAt)) return true;
+  last_file = Utf8ToWide(failedAt);
+  return Fail(false, errno);
 }
 
 bool DownloadFile::Stopping() const { return stop_flag && stop_flag->load(); }
@@ -530,8 +611,12 @@ bool DownloadFile::SyncAndSave() {
   // Every part the text names was written before the text was taken.
   const DiskWrites::SyncMark before = writes_.Mark();
   if (!writes_.Sync()) return false;
-  SaveMap(std::move(text));
-  // What was written before the sync is on the disk now.
+  // Where the file's own sync reaches no disk, the disk under the driver's; a stop that does not
+  // wait for it keeps the map saved last, which names only parts on the disk.
+  const bool onDisk = writes_.SyncDevice();
+  if (writes_.Failed()) return false;
+  if (onDisk) SaveMap(std::move(text));
+  // What was written before the sync has left the file's page cache.
   writes_.Synced(before);
   return true;
 }

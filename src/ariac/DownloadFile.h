@@ -67,6 +67,9 @@ class DownloadFile {
   // the writes then go through descriptors that each stay close behind where they write, one at a
   // time.
   bool WalksToWrite() { return writes_.WalksToWrite(); }
+  // Where it does: a descriptor of its own walks to `offset` now, before the parts written there
+  // first have come (see DiskWrites::ReachPlace).
+  void ReachPlace(int64_t offset) { writes_.ReachPlace(offset); }
   // True once a write, a sync or a write-back of the file failed: what the page cache holds may
   // never reach the disk, so nothing more is recorded and the download has failed.
   bool Failed() const { return writes_.Failed(); }
@@ -86,9 +89,22 @@ class DownloadFile {
   // GiveFinalName gives it, a second name of it goes, the token is cut off. final_path names it
   // then; the file is closed. False with last_cause set when any of it fails.
   bool FinishFound(const std::wstring& target, const SavedMap& map, const ClaimedFile& found);
+  // The files `map` was saved for beside `target`, as a row's deletion and a finished download's
+  // leftovers drop them: the temporary and the scratch file carrying its token are held as a
+  // download holds them, and deleted only while their names still name the files held. With
+  // `keepFinished`, the finished file of a map whose finish had begun (LocateClaimedFile) is
+  // finished and kept instead. kHeld: a running download holds one of them (nothing was touched);
+  // kKept: that finish failed, or the temporary file could not be looked at (last_cause says why),
+  // so the map must stay.
+  enum class Dropped { kDone, kHeld, kKept };
+  Dropped DropClaimed(const std::wstring& target, const SavedMap& map, bool keepFinished);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);
+  // Makes `folder` with every folder above it that is missing, and the name of each made one
+  // durable in its parent, so that a commit may name a file there once it returns. False with
+  // last_cause and last_file set when a folder cannot be made or synced.
+  bool MakeFolder(const std::wstring& folder);
   // Records a part whose bytes are all written: sets its map position and has the map saved
   // after a sync of the file's data (on the map saver's thread while it runs, else at once).
   // False when the save could not be queued.
@@ -114,6 +130,7 @@ class DownloadFile {
   std::wstring target_path;
   std::wstring temp_path;
   std::string progress_key;
+  std::string finished_key;                      // the map of the file this download finished: it goes with the move
   std::wstring sync_root;                        // the download folder: a new file's folders are synced up to it
   std::string claim_token;                       // the token temp_file carries while it is open
   int recorded_final = -1;                       // the final name its finish recorded in the map, -1 before
@@ -123,7 +140,7 @@ class DownloadFile {
   const std::atomic<bool>* stop_flag = nullptr;  // the download's stop request (reservation, writes)
   FileHandle temp_file;
   std::unique_ptr<uint8_t[]> part_map;       // kPartMapSize entries once the temp file was opened
-  FileIo* io = &DefaultFileIo();             // must outlive the saves this file queued
+  FileIo* io = &DefaultFileIo();             // must outlive the saves and disk syncs this file began
   int64_t cache_window = kCacheWindowBytes;  // the most the window may grow to
 
  private:
@@ -152,6 +169,11 @@ class DownloadFile {
   bool DropSavedMap();
   // The map as it is saved (under mapLock_).
   std::wstring SavedText() const;
+  // Takes the layout, names and claim of `map`, a map of a download beside `target`.
+  void Adopt(const std::wstring& target, const SavedMap& map);
+  // The finish where `found` says the finished file is; the temporary file may be held already.
+  // The file is closed after.
+  bool FinishHeld(const ClaimedFile& found);
   // Holds the file at `path` when it carries `token` past the download's bytes (closed else).
   bool HoldClaimed(const std::wstring& path, const std::string& token);
   // Cuts the token off the held file and syncs the length.

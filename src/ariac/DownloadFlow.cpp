@@ -1,5 +1,6 @@
 #include "ariac/DownloadFlow.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
+#include "DAL/DBHelper.h"
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerAPI_Down.h"
 #include "DAL/ServerAPI_Tovi.h"
@@ -29,18 +33,31 @@ namespace {
 
 bool IsToviId(const std::wstring& id) { return id.rfind(L"tovi-", 0) == 0; }
 
-// Deletes the file at the temporary name `map` was saved for beside `target` when it carries the
-// map's token: only then is it that download's own.
-void RemoveClaimedTemp(const std::wstring& target, const SavedMap& map) {
-  const std::wstring temp = TempName(target, map.fields.n);
-  if (ReadClaimAt(NarrowPath(temp)) == map.token) unlink(NarrowPath(temp).c_str());
+// The map under `taken.key` as it is now, when it still holds the token taken (or none, for a map
+// of the build before tokens), read behind every save and deletion queued before; nullopt else.
+// Throws when the database pool has stopped.
+std::optional<SavedMap> CurrentMap(const SavedMap& taken) {
+  return g_dbPool
+      .enqueue([taken]() -> std::optional<SavedMap> {
+        const std::wstring saved = DBHelper::Instance().GetConfigData(taken.key);
+        SavedMap now = taken;
+        SplitSavedMap(saved, now.bits, now.token, &now.finalName);
+        if (saved.empty() || now.token != taken.token) return std::nullopt;
+        return now;
+      })
+      .get();
 }
 
-// A running download holds the file `map` was saved for, or is making it: the same item added
-// again and started before the deletion of its old row came to run.
-bool HeldByARunningDownload(const std::wstring& target, const SavedMap& map) {
-  const std::wstring temp = TempName(target, map.fields.n);
-  return IsFileWriteLocked(temp) || IsFileWriteLocked(ScratchName(temp, map.token));
+// Deletes the map under `map.key` only while it holds the token taken. Throws when the database
+// pool has stopped.
+void DeleteIfStillSaved(FileIo& io, const SavedMap& map) {
+  auto queued = g_dbPool.enqueue([io = &io, key = map.key, token = map.token] {
+    std::wstring bits;
+    std::string now;
+    SplitSavedMap(DBHelper::Instance().GetConfigData(key), bits, now);
+    if (now == token) io->DeleteMap(key);
+  });
+  (void)queued;
 }
 
 // Gives back the pages a check read: the file is not read again.
@@ -123,8 +140,10 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
     model->prog.ReportError(L"下载目录错误");
     return false;
   }
-  if (!CreateDir(folder)) {
-    VLOG("Error Save Path dirpath=%s", WideToUtf8(folder).c_str());
+  // The folders made on the way are durable before any commit names a file in them.
+  if (!model->file->MakeFolder(folder)) {
+    VLOG("Error Save Path dirpath=%s at %s %s", WideToUtf8(folder).c_str(), WideToUtf8(model->file->last_file).c_str(),
+         model->file->last_cause.c_str());
     model->prog.ReportError(L"创建文件夹失败");
     return false;
   }
@@ -136,11 +155,17 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
 bool CreateEmptyFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
+  // Made again, durably, if it went after the first step.
+  if (!file.MakeFolder(FolderOf(file.target_path))) {
+    VLOG("创建文件失败0 %s %s", WideToUtf8(file.last_file).c_str(), file.last_cause.c_str());
+    model->prog.ReportError(L"创建文件失败0");
+    return false;
+  }
   for (int i = 0; i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
     FileHandle handle;
     int64_t length = -1;
-    const bool opened = handle.Open(length, file.final_path);
+    const bool opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
     handle.Close();
     if (!opened || length != 0) continue;
     // Its name is on the disk before the row moves to the finished list.
@@ -219,6 +244,7 @@ Found TakeUncutFinished(DownloadModelPtr model) {
     }
     file.size = map.fields.size;
     file.final_path = finisher.final_path;
+    file.finished_key = map.key;
     return Found::kFinished;
   }
   return Found::kNothing;
@@ -226,66 +252,107 @@ Found TakeUncutFinished(DownloadModelPtr model) {
 
 void DropLeftovers(const DownloadModelPtr& model) {
   try {
-    const std::vector<SavedMap> maps = g_dbPool.enqueue([id = model->share_fsid] { return SavedMapsOf(id); }).get();
+    std::vector<SavedMap> maps = g_dbPool.enqueue([id = model->share_fsid] { return SavedMapsOf(id); }).get();
+    // The finished file's map goes with the row's move, in its transaction.
+    const std::string finished = model->file->finished_key;
+    std::erase_if(maps, [&](const SavedMap& map) { return !finished.empty() && map.key == finished; });
     DropSavedMaps(*model->file->io, model->file->target_path, maps, false);
   } catch (...) {
     // The database pool has stopped: what is left stays for the row's deletion.
   }
 }
 
-void DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
+bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
   DownloadFile scratch;
   scratch.io = &io;
-  if (!target.empty()) scratch.SetTargetPath(target);
-  for (const SavedMap& map : maps) {
-    if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
-      // Its map and files are that download's now.
-      if (HeldByARunningDownload(scratch.target_path, map)) continue;
-      const ClaimedFile found = keepFinished && map.Complete() ? LocateClaimedFile(io, scratch.target_path, map)
-                                                               : ClaimedFile{};
-      bool finished = false;
-      if (found.finished) {
-        // The download's finished file, which the program ended before finishing: it stays,
-        // finished. Any other file at a final name is the user's, a copy of a temporary file too.
-        DownloadFile finisher;
-        finisher.io = &io;
-        finished = finisher.FinishFound(scratch.target_path, map, found);
-        if (!finished) VLOG("cannot finish %s %s", WideToUtf8(found.path).c_str(), finisher.last_cause.c_str());
+  bool done = true;
+  try {
+    for (const SavedMap& taken : maps) {
+      // A map saved since under the same key, by a download of the same item added again, is that
+      // download's. What the map says now counts (a finish may have recorded its name since).
+      const std::optional<SavedMap> now = CurrentMap(taken);
+      if (!now) continue;
+      const SavedMap& map = *now;
+      if (!target.empty() && !map.token.empty() && map.fields.n <= kLastTempName) {
+        const DownloadFile::Dropped dropped = scratch.DropClaimed(target, map, keepFinished);
+        // Its map and files are a running download's now.
+        if (dropped == DownloadFile::Dropped::kHeld) continue;
+        if (dropped == DownloadFile::Dropped::kKept) {
+          VLOG("cannot finish or delete %s %s", WideToUtf8(scratch.temp_path).c_str(), scratch.last_cause.c_str());
+          done = false;
+          continue;
+        }
       }
-      // Not finished, it goes as any temporary file of the row: with its map gone nothing would
-      // ever claim it again.
-      if (!finished) RemoveClaimedTemp(scratch.target_path, map);
-      scratch.BuildTempName(map.fields.n);
-      unlink(NarrowPath(ScratchName(scratch.temp_path, map.token)).c_str());
+      DeleteIfStillSaved(io, map);
     }
-    scratch.progress_key = map.key;
-    // Queued: the pool has stopped once the program ends, and the map then stays (its token is in
-    // no file any more).
-    scratch.DeleteSavedMap();
+  } catch (...) {
+    // The database pool has stopped (program exit): the rest stays for a later try.
+    return false;
+  }
+  return done;
+}
+
+namespace {
+
+bool HoldsNothing(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+// Removes an empty folder. A FUSE driver is told of a file's close after close returns, and refuses
+// to remove its folder until then (fusefat: EPERM for one removal in ten right after a held file
+// went): a folder that looks empty is tried again for a moment.
+bool RemoveEmptyFolder(const std::string& dir) {
+  constexpr int kTries = 50;  // 20 ms apart
+  for (int tried = 1;; ++tried) {
+    if (rmdir(dir.c_str()) == 0) return true;
+    if (errno == ENOENT || tried >= kTries || !HoldsNothing(dir)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
-  const std::wstring full = SanitizeSavePath(downDir, relPath);
+}  // namespace
+
+bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion) {
+  const std::wstring full = SanitizeSavePath(deletion.down_dir, deletion.path);
   std::wstring folder, name;
   const bool named = !full.empty() && SplitPath(full, folder, name);
   // Every map of the row goes, whether or not its file is still there.
-  DropSavedMaps(DefaultFileIo(), named ? full : L"", SavedMapsOf(share_fsid), true);
-  if (!named) return;
+  const bool done = DropSavedMaps(io, named ? full : L"", deletion.maps, true);
+  if (!named) return done;
   std::error_code ec;
-  if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return;
+  if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return done;
 
   // Remove the folders between the file and the download folder while they are empty.
-  const std::wstring base = SanitizeSavePath(downDir, L"");
-  if (base.empty() || full.compare(0, base.size(), base) != 0) return;
+  const std::wstring base = SanitizeSavePath(deletion.down_dir, L"");
+  if (base.empty() || full.compare(0, base.size(), base) != 0) return done;
   std::wstring rest = full.substr(base.size());
   for (;;) {
     const size_t slash = rest.rfind(L'/');
-    if (slash == std::wstring::npos) return;
+    if (slash == std::wstring::npos) return done;
     rest.resize(slash);
-    if (rest.empty()) return;
-    if (rmdir(NarrowPath(base + rest).c_str()) != 0) return;
+    if (rest.empty()) return done;
+    if (!RemoveEmptyFolder(NarrowPath(base + rest))) return done;
   }
+}
+
+bool DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid) {
+  RowDeletion deletion{"", share_fsid, downDir, relPath, {}};
+  try {
+    deletion.maps = g_dbPool.enqueue([share_fsid] { return SavedMapsOf(share_fsid); }).get();
+  } catch (...) {
+    return false;
+  }
+  return DeleteRowFiles(DefaultFileIo(), deletion);
 }
 
 bool CheckDownloaded(DownloadModelPtr model) {
@@ -392,7 +459,9 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     return false;
   }
   file.Close();
-  file.DeleteSavedMap();
+  // The map goes with the row's move, in one transaction: a kill between the two would leave the
+  // file finished at its name with neither a map nor a finished row to say so.
+  file.finished_key = file.progress_key;
   return true;
 }
 
@@ -416,7 +485,8 @@ bool rf_SaveToDBAndUI(DownloadModelPtr model) {
   AppContext& context = AppContext::Instance();
   if (!context.first_done_logged.exchange(true)) VLOG("down success %s", WideToUtf8(row.share_fsid).c_str());
   try {
-    MoveToDownedTask(row.share_fsid, done);
+    MoveToDownedTask(done, [io = model->file->io, done, id = row.share_fsid,
+                            key = model->file->finished_key](DBHelper&) { return io->MoveToDowned(done, id, key); });
   } catch (const std::exception&) {
     // The database pool has stopped: the row stays queued and is found finished next time.
   }

@@ -32,7 +32,8 @@ Found TakeUncutFinished(DownloadModelPtr model);
 // request ended the check.
 bool CheckDownloaded(DownloadModelPtr model);
 // At a finished end, the row leaves the queue: its saved maps go, with the temporary and scratch
-// files that carry their tokens.
+// files that carry their tokens; all but the finished file's (finished_key), which goes with the
+// row's move.
 void DropLeftovers(const DownloadModelPtr& model);
 // The temporary name this download already holds, else the lowest free one.
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
@@ -40,23 +41,38 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
 // end line ("stop", the completion line, or "下载失败 请重试").
 bool DownloadParts(DownloadModelPtr model);
 // Verification (when the file-check setting is on; a stop request ends it with a "stop" line,
-// keeping the file and its map) and the final name; the saved map goes once the file has it.
+// keeping the file and its map) and the final name; the saved map goes with the row's move
+// (finished_key names it).
 bool r4_SaveToFinalFile(DownloadModelPtr model);
 bool rf_SaveToDBAndUI(DownloadModelPtr model);
 
 // Closes the temporary file and posts the "stop" line.
 void ReportStopped(const DownloadModelPtr& model);
 
-// Deletes the temporary files of the removed download `share_fsid` (those it has claimed, with
-// their saved maps; skipping any a running download holds) and the folders below the download
-// folder that this leaves empty. A download the program ended during its finish is finished and
-// its file kept; nothing else at a final name is touched. Any thread.
-void DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
-// Deletes the saved `maps` of a download whose target is `target` ("" when it has none any more)
-// and, with each, the files at its temporary and scratch names that carry its token and no
-// running download holds. With `keepFinished`, the finished file of a map whose finish had begun
-// (LocateClaimedFile) is finished and kept instead.
-void DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished);
+// A deletion of one queue row: the row, and its saved maps as they were when it was deleted (keys
+// and tokens); `record` is the AppConfig key that records it until it has done its work ("" for
+// none).
+struct RowDeletion {
+  std::string record;
+  std::wstring share_fsid;
+  std::wstring down_dir;
+  std::wstring path;
+  std::vector<SavedMap> maps;
+};
+// Deletes the files of a removed row (those its maps claim, with the maps; skipping any a running
+// download holds) and the folders below the download folder that this leaves empty. A map saved
+// since under one of the keys, with another token, is left with its files. A download the program
+// ended during its finish is finished and its file kept; nothing else at a final name is touched.
+// False when something had to stay for a later try: a finish that failed (its map stays), or the
+// database pool had stopped. Any thread but the database pool's.
+bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion);
+// The same for the row `share_fsid` with the maps it has now, on the default file layer.
+bool DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
+// Deletes the saved `maps` of a download whose target is `target` ("" when it has none any more),
+// each only while it still holds the token taken, and with each the files at its temporary and
+// scratch names that carry its token and no running download holds (DownloadFile::DropClaimed,
+// which `keepFinished` is passed to). False when a map had to stay or the database pool stopped.
+bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished);
 
 // --- Pieces of the transfer loop, exposed for tests ---------------------------------------------
 
@@ -76,9 +92,20 @@ curl_slist* SetCurlHeaders(const std::wstring& header);
 // Decimal value after the first `name` (case-sensitive) in a header text; 0 when missing.
 int64_t GetHeaderInt64(const std::string& name, const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
-// Whether the bytes of the current reply are the part's: 206 with a Content-Range that starts
-// and ends where the part does, or 200 for a part that starts at 0.
-bool ReplyFitsPart(const DownloadPart& part);
+// Why the bytes of a reply are not the part's; several may hold at once.
+enum ReplyRule : uint8_t {
+  kReplyStatus = 1,    // neither 206 nor 200
+  kReplyRange = 2,     // a Content-Range of other bytes or none; a 200 for a part that is not the file
+  kReplyTotal = 4,     // a total (a 200's length) other than the download's size, or none
+  kReplyEncoding = 8,  // a Content-Encoding other than identity
+};
+// The rules the current reply breaks, from what its headers said; 0 when its bytes are the
+// part's: a 206 whose Content-Range is the part's first and last byte of the download's size,
+// or a 200 of the download's length for a part that is the whole file, and neither encoded.
+uint8_t ReplyRefusals(const DownloadPart& part);
+// A download address fit for a log line: scheme://host[:port]/path, without userinfo, query
+// and fragment, cut to a bounded length, control characters replaced.
+std::string AddressForLog(const std::wstring& url);
 // The content hash that a cloud item's id carries ("tovi-" user "-" identity "-" hash), "" when
 // the id has none.
 std::wstring ToviHashFromId(const std::wstring& share_fsid);

@@ -13,7 +13,7 @@ DownloadManager& DownloadManager::Instance() {
   return manager;
 }
 
-DownloadManager::DownloadManager() : threads_(std::make_shared<Threads>()) {}
+DownloadManager::DownloadManager() : threads_(std::make_shared<Threads>()), deletions_(std::make_shared<Deletions>()) {}
 
 DownloadManager::~DownloadManager() { StopAllAndWait(std::chrono::milliseconds(0)); }
 
@@ -47,8 +47,12 @@ bool DownloadManager::Start(const DowningItem& row, void (*flow)(DownloadModelPt
     threads->live.reserve(threads->live.size() + 1);
     // Every running thread, detached ones too, adds its id once.
     threads->finished.reserve(threads->finished.size() + threads->running + 1);
-    std::thread t([model, threads, id, flow]() mutable {
-      RunGuarded(model, flow);
+    std::thread t([model, threads, deletions = deletions_, id, flow]() mutable {
+      if (WaitForDeletions(*deletions, model)) {
+        RunGuarded(model, flow);
+      } else {
+        RunGuarded(model, [](DownloadModelPtr stopped) { DownloadFlow::ReportStopped(stopped); });
+      }
       model.reset();
       std::lock_guard<std::mutex> hold(threads->lock);
       --threads->running;
@@ -91,6 +95,7 @@ void DownloadManager::Stop(const std::wstring& share_fsid) {
     model->Stop();
     matched = true;
   }
+  if (matched) WakeWaiters();
   if (!matched) PostEventUI(EventUIType::DownloadProgress, 0, ProgressLine(share_fsid, L"stop", L"已暂停", kIdleTail));
 }
 
@@ -105,15 +110,63 @@ void DownloadManager::Remove(const std::wstring& share_fsid) {
   }
 }
 
-void DownloadManager::DeleteFiles(const std::wstring& downDir, const std::wstring& relPath,
-                                  const std::wstring& share_fsid) {
+void DownloadManager::DeleteRows(const std::vector<std::wstring>& downDirs, const std::vector<std::wstring>& relPaths,
+                                 const std::vector<std::wstring>& ids) {
+  std::vector<std::shared_ptr<void>> marks;
+  for (const std::wstring& id : ids) marks.push_back(MarkDeletion(id));
   // Opens, reads and syncs on the download's disk: a hung share or a busy FUSE driver would
   // hold the window.
-  DeleteDownloadsTask({downDir}, {relPath}, {share_fsid});
+  DeleteDownloadsTask(downDirs, relPaths, ids, std::move(marks));
+}
+
+void DownloadManager::ResumeDeletions() {
+  std::vector<RowDeletion> deletions = RecordedRowDeletions();
+  std::vector<std::shared_ptr<void>> marks;
+  for (const RowDeletion& deletion : deletions) marks.push_back(MarkDeletion(deletion.share_fsid));
+  if (!deletions.empty()) VLOG("%zu row deletion(s) left by the last run: queued again", deletions.size());
+  QueueRowDeletions(std::move(deletions), std::move(marks));
+}
+
+std::shared_ptr<void> DownloadManager::MarkDeletion(const std::wstring& share_fsid) {
+  // Released on whatever thread the deletion ends. It holds the state, not the manager: a deletion
+  // left behind at exit may end after the manager has gone.
+  std::shared_ptr<std::wstring> mark(new std::wstring(share_fsid), [state = deletions_](std::wstring* id) {
+    {
+      std::lock_guard<std::mutex> hold(state->lock);
+      const auto it = state->ids.find(*id);
+      if (it != state->ids.end()) state->ids.erase(it);
+    }
+    state->ended.notify_all();
+    delete id;
+  });
+  std::lock_guard<std::mutex> hold(deletions_->lock);
+  deletions_->ids.insert(share_fsid);
+  return mark;
+}
+
+bool DownloadManager::DeletionPending(const std::wstring& share_fsid) const {
+  std::lock_guard<std::mutex> hold(deletions_->lock);
+  return deletions_->ids.count(share_fsid) > 0;
+}
+
+bool DownloadManager::WaitForDeletions(Deletions& deletions, const DownloadModelPtr& model) {
+  std::unique_lock<std::mutex> hold(deletions.lock);
+  while (deletions.ids.count(model->share_fsid) > 0) {
+    if (model->parts->stop) return false;
+    // Stop requests wake it; the poll covers one made on the model alone.
+    deletions.ended.wait_for(hold, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+void DownloadManager::WakeWaiters() {
+  { std::lock_guard<std::mutex> hold(deletions_->lock); }
+  deletions_->ended.notify_all();
 }
 
 bool DownloadManager::StopAllAndWait(std::chrono::milliseconds timeout) {
   for (auto& model : models_) model->Stop();
+  WakeWaiters();
   bool inTime = true;
   {
     std::unique_lock<std::mutex> hold(threads_->lock);

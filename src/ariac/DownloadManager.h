@@ -1,8 +1,13 @@
 // The downloads that were started, one at a time: the slot, stop requests, and the slot given
 // back when the downloading page sees a download's last line.
 //
-// Start, Stop, Remove and DeleteFiles run on the UI thread. StopAllAndWait runs once at program
+// Start, Stop, Remove and DeleteRows run on the UI thread. StopAllAndWait runs once at program
 // exit, after the UI loop has ended and before the task pools stop.
+//
+// A row's deletion and a download of the same item run one after the other: while the deletion of
+// a row is pending (queued or running on the work pool), a download thread of its id waits for it
+// before its first step, so the deletion finds only the files and maps the deleted row had. A stop
+// request ends that wait with the usual "stop" line.
 //
 // A finished download thread is joined by the next Start, the rest by StopAllAndWait (or, failing
 // that, the destructor, which does not wait). One still running past that bound is detached: it
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,8 +43,17 @@ class DownloadManager {
   void Stop(const std::wstring& share_fsid);
   // Gives the slot back (for every progress line whose state is not "downing").
   void Remove(const std::wstring& share_fsid);
-  // Deletes a removed row's files (DownloadFlow::DeleteTempFiles) on the work pool; no wait.
-  void DeleteFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
+  // Deletes removed rows (by position in the three lists) from the queue and their files
+  // (DeleteDownloadsTask), each row's deletion pending until it has ended; no wait.
+  void DeleteRows(const std::vector<std::wstring>& downDirs, const std::vector<std::wstring>& relPaths,
+                  const std::vector<std::wstring>& ids);
+  // Start-up, before the scheduler runs: the row deletions recorded and not ended (the program was
+  // killed or ended during them) are queued again, pending as above.
+  void ResumeDeletions();
+  // Holds a deletion of `share_fsid`'s row pending until the mark is released. Any thread.
+  std::shared_ptr<void> MarkDeletion(const std::wstring& share_fsid);
+  // Whether a deletion of `share_fsid`'s row is pending (tests).
+  bool DeletionPending(const std::wstring& share_fsid) const;
   bool IsIdle() const { return active_ < 1; }
   bool IsBusy() const { return active_ > 0; }
 
@@ -63,9 +78,19 @@ class DownloadManager {
     std::vector<std::pair<uint64_t, std::thread>> live;  // not yet joined
     std::vector<uint64_t> finished;                      // ids whose body has returned
   };
+  // The ids whose row deletion is pending, once per deletion.
+  struct Deletions {
+    mutable std::mutex lock;
+    std::condition_variable ended;  // a deletion ended, or a stop was asked for
+    std::multiset<std::wstring> ids;
+  };
+  // Waits while a deletion of the download's id is pending; false when a stop request ended it.
+  static bool WaitForDeletions(Deletions& deletions, const DownloadModelPtr& model);
+  void WakeWaiters();
   void Reap();
 
   std::atomic<int32_t> active_{0};
   std::vector<DownloadModelPtr> models_;
   std::shared_ptr<Threads> threads_;
+  std::shared_ptr<Deletions> deletions_;
 };

@@ -108,6 +108,7 @@ std::wstring DownloadOneModel::SetLayout(int64_t size, uint32_t crc32, int32_t p
     part->start = (i - 1) * partBytes;
     part->end = i == count ? size - 1 : i * partBytes - 1;
     part->buffer_offset = static_cast<int32_t>(part->start % kBufferOffsetModulus);
+    part->file_size = size;
     part->pool = &parts->buffers;
     layout.push_back(std::move(part));
   }

@@ -86,10 +86,17 @@ struct DownloadPart {
   uint32_t crc32 = 0;         // "x-bs-meta-crc32:" of the last 200/206 reply
   std::string headers;        // the header lines of the current attempt's latest reply
   int32_t retries = 0;
-  // Status and Content-Range of the current attempt's latest reply; 0 and -1 before it.
+  int64_t file_size = 0;  // the download's size, which every reply must name
+  int32_t link = -1;      // the link of the current attempt
+  // What the current attempt's latest reply says of itself; 0, -1 and false before its headers.
   int32_t reply_code = 0;
-  int64_t reply_first = -1;
+  int64_t reply_first = -1;  // Content-Range
   int64_t reply_last = -1;
+  int64_t reply_total = -1;    // after the slash; -1 for "*"
+  int64_t reply_length = -1;   // Content-Length
+  bool reply_encoded = false;  // a Content-Encoding other than identity
+  bool reply_judged = false;   // its headers are complete: `reply_refused` holds
+  uint8_t reply_refused = 0;   // the rules it breaks (DownloadFlow::ReplyRule)
   // Chunks of the current attempt handed to the sink whose write has not come back yet, and
   // whether one of them could not be written. A part is settled only once none is out.
   int32_t writes_pending = 0;

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct DownedItem;
 
 // The calls through which part bytes and the part map reach the disk and the database, and those
 // whose answers differ from one file system to the next. Tests put a recorder in between to
@@ -26,6 +29,7 @@ class FileIo {
   // A final symlink is not followed.
   virtual bool StatPath(const std::string& path, Stat& st);
   virtual ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset);
+  virtual ssize_t Pread(int fd, void* bytes, size_t count, int64_t offset);
   virtual bool Datasync(int fd);
   // Waits until the write-back of a written range has ended. False when the disk failed it.
   virtual bool WaitWrittenBack(int fd, int64_t offset, int64_t length);
@@ -49,9 +53,18 @@ class FileIo {
   // descriptors of their own, each kept close behind where it writes.
   virtual bool WalksToWrite(int fd);
   // Whether a sync of a file there makes its bytes durable. fusefat's does nothing: what it wrote
-  // stays in the page cache of the disk under it until the system writes it back, or syncs.
+  // stays in the page cache of the disk under it (the image file or block device it writes to)
+  // until the system writes that back, or syncs it.
   virtual bool SyncReachesDisk(int fd);
-  // Syncs every file system (sync(2)): the one way to the disk under such a driver.
+  // Where it does not: the disk under the file's FUSE driver, opened to be synced; -1 where it
+  // cannot be told or opened. Told by the driver's own descriptors (the process whose /dev/fuse
+  // connection is the mount's, on kernels that say so), else by the mount's source where that
+  // names a block device or a file.
+  virtual int OpenDiskUnder(int fd);
+  // Syncs what OpenDiskUnder opened: only the bytes of that disk are waited for.
+  virtual bool SyncDisk(int diskFd);
+  // Syncs every file system (sync(2)): the one way to the disk under such a driver where that disk
+  // cannot be told. It waits for every disk's write-back, a slow stick's elsewhere too.
   virtual void SyncEverything();
   // Whether the file is on a FUSE mount: every request to that disk, the window's own lookups
   // too, waits for the one driver, which may take them one at a time (fusefat does). Long
@@ -69,14 +82,27 @@ class FileIo {
   virtual bool Link(const std::string& from, const std::string& to);
   virtual bool SaveMap(const std::string& key, const std::wstring& text);
   virtual bool DeleteMap(const std::string& key);
+  // A finished download's commit: its row moves to the finished list, and its map `mapKey` ("" for
+  // none) goes with it, in one transaction (DBHelper::MoveToDowned).
+  virtual bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey);
   // Makes the names in a folder durable (a file made or renamed there). False when the disk
   // failed it.
   virtual bool SyncDir(const std::string& dir);
+  // Makes the folder `dir` with every folder above it that is missing, as create_directories
+  // does: what stands at `dir` already, or a folder another thread makes meanwhile, is no
+  // failure. `made` gets the folders that were missing, the topmost first; none of their names is
+  // durable yet. False with errno set when one cannot be made (`made` then holds those that were).
+  virtual bool MakeDir(const std::string& dir, std::vector<std::string>& made);
 };
 // The one new file records use: the real thing (pwrite, fdatasync, AppConfig) unless a test put a
 // disk of its own in place.
 FileIo& DefaultFileIo();
 void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
+
+// Makes `dir` with every folder above it that is missing (FileIo::MakeDir), and the name of each
+// one made durable in its parent, so that a commit may name a file there once it returns. False
+// with errno set when a folder cannot be made or synced; `failedAt` then names it.
+bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt);
 
 // `err` is how a file system says it lacks a call or one of its flags.
 bool IsUnsupported(int err);
@@ -84,5 +110,18 @@ bool IsUnsupported(int err);
 // The file system type the mount table `mountinfo` (as /proc/self/mountinfo gives it) names for
 // the mount with the ID `mountId` ("vfat", "fuse.fusefat", ...), "" when it names none.
 std::string MountTypeIn(const std::string& mountinfo, uint64_t mountId);
+// The source the same table names for that mount ("/dev/sdb1", or what a FUSE driver chose:
+// "fusefat"), "" when it names none.
+std::string MountSourceIn(const std::string& mountinfo, uint64_t mountId);
+// Where the table mounts that mount ("/mnt/stick"), "" when it names none.
+std::string MountPointIn(const std::string& mountinfo, uint64_t mountId);
+// Whether a command line (NUL-separated, as /proc/<pid>/cmdline gives it) run in the folder `cwd`
+// names `mountPoint` as one of its arguments: how a FUSE driver is told where kernels give no
+// connection of its descriptor.
+bool CommandLineNames(const std::string& cmdline, const std::string& cwd, const std::string& mountPoint);
+// The FUSE connection a /dev/fuse descriptor serves, by its fdinfo text (/proc/<pid>/fdinfo/<fd>,
+// "fuse_connection:" on kernels that tell it); -1 when it names none. It is the minor number of the
+// mount's device.
+int64_t FuseConnectionIn(const std::string& fdinfo);
 // The file system type of the mount `path` is on, "" when it cannot be told.
 std::string MountTypeOf(const std::string& path);

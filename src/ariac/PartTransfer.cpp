@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,23 +38,80 @@ bool StartsWithNoCase(const char* text, size_t length, const char* prefix) {
   return length >= n && strncasecmp(text, prefix, n) == 0;
 }
 
-// "bytes a-b/total" (after the colon) into first and last; false when malformed.
-bool ParseContentRange(std::string value, int64_t& first, int64_t& last) {
+// A header line's value: after the name's `skip` bytes, without the blanks around it and the
+// line end.
+std::string_view HeaderValue(const char* bytes, size_t length, size_t skip) {
+  std::string_view v(bytes + skip, length - skip);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// The leading decimal number of `v`, advancing past it; false when there is none or it is too
+// large.
+bool TakeDecimal(std::string_view& v, int64_t& out) {
   size_t i = 0;
-  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-  if (value.compare(i, 6, "bytes ") != 0) return false;
-  i += 6;
-  char* endp = nullptr;
-  const char* s = value.c_str() + i;
-  errno = 0;
-  const long long a = std::strtoll(s, &endp, 10);
-  if (endp == s || *endp != '-' || errno) return false;
-  s = endp + 1;
-  const long long b = std::strtoll(s, &endp, 10);
-  if (endp == s || *endp != '/' || errno || a < 0 || b < a) return false;
+  uint64_t value = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(v[i] - '0');
+    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+  }
+  if (i == 0) return false;
+  out = static_cast<int64_t>(value);
+  v.remove_prefix(i);
+  return true;
+}
+
+// "bytes a-b/total" into first, last and total (-1 for "*" or a total that is no number);
+// false when the range itself is malformed.
+bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
+  if (v.substr(0, 6) != "bytes ") return false;
+  v.remove_prefix(6);
+  int64_t a = 0, b = 0;
+  if (!TakeDecimal(v, a) || v.empty() || v.front() != '-') return false;
+  v.remove_prefix(1);
+  if (!TakeDecimal(v, b) || v.empty() || v.front() != '/' || b < a) return false;
+  v.remove_prefix(1);
+  int64_t t = -1;
+  if (!TakeDecimal(v, t) || !v.empty()) t = -1;
   first = a;
   last = b;
+  total = t;
   return true;
+}
+
+// Whether a Content-Encoding value names a coding other than identity (a comma list; names
+// in any case).
+bool NamesACoding(std::string_view v) {
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    std::string_view coding = v.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty() && !(coding.size() == 8 && strncasecmp(coding.data(), "identity", 8) == 0)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The rules the current reply breaks, judged once: when its headers are complete, or at its
+// first body bytes.
+uint8_t Refusals(DownloadPart& part) {
+  if (!part.reply_judged) {
+    part.reply_refused = ReplyRefusals(part);
+    part.reply_judged = true;
+  }
+  return part.reply_refused;
+}
+
+void ResetReply(DownloadPart& part) {
+  part.reply_code = 0;
+  part.reply_first = part.reply_last = part.reply_total = part.reply_length = -1;
+  part.reply_encoded = false;
+  part.reply_judged = false;
+  part.reply_refused = 0;
 }
 
 // A complete part after its write: written, or given up without further attempts.
@@ -116,16 +175,26 @@ size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) noex
     if (StartsWithNoCase(bytes, n, "HTTP/")) {
       // A new reply of this attempt (a redirect or the final one): only its headers count.
       part->headers.clear();
-      part->reply_first = part->reply_last = -1;
-      part->reply_code = 0;
+      ResetReply(*part);
       const char* space = static_cast<const char*>(std::memchr(bytes, ' ', n));
       if (space) part->reply_code = std::atoi(std::string(space + 1, static_cast<const char*>(bytes) + n).c_str());
+    } else if (part->reply_judged) {
+      // Trailers after the body change nothing of what the reply was taken for.
+    } else if (n <= 2 && (n == 0 || bytes[0] == '\r' || bytes[0] == '\n')) {
+      Refusals(*part);  // the end of the reply's headers
     } else if (StartsWithNoCase(bytes, n, "content-range:")) {
-      int64_t first = -1, last = -1;
-      if (ParseContentRange(std::string(bytes + 14, n - 14), first, last)) {
+      int64_t first = -1, last = -1, total = -1;
+      if (ParseContentRange(HeaderValue(bytes, n, 14), first, last, total)) {
         part->reply_first = first;
         part->reply_last = last;
+        part->reply_total = total;
       }
+    } else if (StartsWithNoCase(bytes, n, "content-length:")) {
+      std::string_view v = HeaderValue(bytes, n, 15);
+      int64_t length = -1;
+      part->reply_length = TakeDecimal(v, length) && v.empty() ? length : -1;
+    } else if (StartsWithNoCase(bytes, n, "content-encoding:")) {
+      if (NamesACoding(HeaderValue(bytes, n, 17))) part->reply_encoded = true;
     }
     part->headers.append(bytes, n);
   } catch (...) {
@@ -142,7 +211,7 @@ size_t OnPartWrite(char* bytes, size_t size, size_t count, void* userdata) noexc
   if (part->reply_code != 200 && part->reply_code != 206) return n;
   // Bytes that are not the part's never reach the file; more than the part lacks means the
   // server ignored the range.
-  if (!ReplyFitsPart(*part)) return 0;
+  if (Refusals(*part) != 0) return 0;
   try {
     return part->Append(bytes, n) ? n : 0;
   } catch (...) {
@@ -155,10 +224,42 @@ int OnPartProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return (!StampOk(part) || part->stop) ? 1 : 0;
 }
 
-bool ReplyFitsPart(const DownloadPart& part) {
-  if (part.reply_code == 206) return part.reply_first == part.start && part.reply_last == part.end;
-  if (part.reply_code == 200) return part.start == 0;
-  return false;
+uint8_t ReplyRefusals(const DownloadPart& part) {
+  uint8_t broken = part.reply_encoded ? kReplyEncoding : 0;
+  if (part.reply_code == 206) {
+    if (part.reply_first != part.start || part.reply_last != part.end) {
+      broken |= kReplyRange;
+    } else if (part.reply_total != part.file_size) {
+      broken |= kReplyTotal;
+    }
+  } else if (part.reply_code == 200) {
+    // The whole file: only a part that is the whole file can take it.
+    if (part.start != 0 || part.end != part.file_size - 1) broken |= kReplyRange;
+    // Without a length (chunked, or ended by the connection's close) the body itself must be the
+    // file's: more is refused as it comes, less leaves the part incomplete.
+    if (part.reply_length >= 0 && part.reply_length != part.file_size) broken |= kReplyTotal;
+  } else {
+    broken |= kReplyStatus;
+  }
+  return broken;
+}
+
+std::string AddressForLog(const std::wstring& url) {
+  constexpr size_t kMaxChars = 160;
+  const size_t scheme = url.find(L"://");
+  const size_t host = scheme == std::wstring::npos ? 0 : scheme + 3;
+  size_t authorityEnd = url.find_first_of(L"/?#", host);
+  if (authorityEnd == std::wstring::npos) authorityEnd = url.size();
+  const size_t at = url.rfind(L'@', authorityEnd);
+  const size_t hostStart = at != std::wstring::npos && at >= host ? at + 1 : host;
+  const size_t pathEnd = std::min(url.find_first_of(L"?#", authorityEnd), url.size());
+  std::wstring address = url.substr(0, host) + url.substr(hostStart, authorityEnd - hostStart) +
+                         url.substr(authorityEnd, pathEnd - authorityEnd);
+  const bool cut = address.size() > kMaxChars;
+  if (cut) address.resize(kMaxChars);
+  for (wchar_t& c : address)
+    if (c < 0x20 || c == 0x7f) c = L'?';
+  return WideToUtf8(address) + (cut ? "..." : "");
 }
 
 CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* headers) {
@@ -166,6 +267,7 @@ CURL* CreatePartHandle(DownloadPart* part, const PartTable& table, curl_slist* h
   CURL* e = curl_easy_init();
   if (!e) return nullptr;
   const size_t link = static_cast<size_t>(part->retries + part->index) % table.links.size();
+  part->link = static_cast<int32_t>(link);
   const std::string url = WideToAnsi(table.links[link]->url);
   const std::string range = std::to_string(part->start + part->received) + "-" + std::to_string(part->end);
 
@@ -239,11 +341,19 @@ class PartWriter : public ChunkSink {
   // and forth.
   static constexpr int kWriters = 2;
 
-  PartWriter(DownloadFile& file, CURLM* multi, const std::atomic<bool>& stop, size_t backlogBytes)
+  // `firstOffset`: where the first parts start, which a file system that walks is walked to while
+  // their bytes are on the way.
+  PartWriter(DownloadFile& file, CURLM* multi, const std::atomic<bool>& stop, size_t backlogBytes, int64_t firstOffset)
       : file_(file), multi_(multi), stop_(stop), backlog_(backlogBytes) {
     try {
-      const int writers = file.WalksToWrite() ? 1 : kWriters;
-      for (int i = 0; i < writers; ++i) threads_.emplace_back([this] { Loop(); });
+      const bool walks = file.WalksToWrite();
+      const int writers = walks ? 1 : kWriters;
+      if (walks)
+        threads_.emplace_back([this, firstOffset] {
+          file_.ReachPlace(firstOffset);
+          Loop();
+        });
+      for (int i = static_cast<int>(threads_.size()); i < writers; ++i) threads_.emplace_back([this] { Loop(); });
     } catch (const std::exception&) {
       // No (further) thread to be had: the ones there are do the writing, or the caller.
     }
@@ -340,6 +450,64 @@ class PartWriter : public ChunkSink {
 // Chunks that may wait for the disk besides those the transfers are filling.
 constexpr size_t kWriteBacklogBytes = 16 << 20;
 
+// How the attempts on one link failed: the last way and how often each way came.
+struct LinkFailures {
+  int attempts = 0;
+  std::string last;
+  std::map<std::string, int> ways;
+  void Add(std::string way) {
+    ++attempts;
+    ++ways[way];
+    last = std::move(way);
+  }
+};
+
+// How an attempt that did not bring its part ended, in words that group alike failures.
+std::string AttemptFailure(const DownloadPart& part, CURLcode result, long code) {
+  // A refusal is known once the reply's headers were complete; a transfer cut before that
+  // failed by its own error.
+  const bool bytesReply = part.reply_code == 200 || part.reply_code == 206;
+  if (bytesReply && part.reply_judged && part.reply_refused != 0) {
+    std::string rules;
+    for (auto [bit, name] : {std::pair<uint8_t, const char*>{kReplyRange, "range"},
+                             {kReplyTotal, "total"},
+                             {kReplyEncoding, "encoding"}}) {
+      if (!(part.reply_refused & bit)) continue;
+      rules += (rules.empty() ? "" : ", ");
+      rules += name;
+    }
+    return "HTTP " + std::to_string(part.reply_code) + " refused (" + rules + ")";
+  }
+  if (result != CURLE_OK) return "curl " + std::to_string(result) + " " + curl_easy_strerror(result);
+  if (code == 200 || code == 206) return "HTTP " + std::to_string(code) + " short";
+  return "HTTP " + std::to_string(code);
+}
+
+// One line for a failed download: for each link that had failed attempts, the last way one
+// ended and how many ended so. Bounded, whatever the links.
+void LogFailedLinks(const std::wstring& share_fsid, const PartTable& table, const std::vector<LinkFailures>& failures,
+                    size_t failedParts, size_t parts) {
+  constexpr size_t kMaxLinks = 8;
+  std::string text;
+  size_t named = 0, more = 0;
+  for (size_t i = 0; i < failures.size() && i < table.links.size(); ++i) {
+    const LinkFailures& f = failures[i];
+    if (f.attempts == 0) continue;
+    if (named == kMaxLinks) {
+      ++more;
+      continue;
+    }
+    ++named;
+    const auto way = f.ways.find(f.last);
+    text += "; " + AddressForLog(table.links[i]->url) + " last " + f.last + " (" +
+            std::to_string(way == f.ways.end() ? 0 : way->second) + " of " + std::to_string(f.attempts) +
+            " failed attempts)";
+  }
+  if (more > 0) text += "; and " + std::to_string(more) + " more addresses";
+  if (named == 0) text = "; no address failed";
+  VLOG("down failed %s: %zu of %zu parts%s", WideToUtf8(share_fsid).c_str(), failedParts, parts, text.c_str());
+}
+
 }  // namespace
 
 bool DownloadParts(DownloadModelPtr model) {
@@ -369,7 +537,13 @@ bool DownloadParts(DownloadModelPtr model) {
   } saver(file);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   std::unique_ptr<curl_slist, SlistDeleter> headers(SetCurlHeaders(table.header));
-  PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes);
+  int64_t firstOffset = 0;
+  for (auto& part : parts) {
+    if (part->done) continue;
+    firstOffset = part->start;
+    break;
+  }
+  PartWriter writer(file, multi.get(), table.stop, kWriteBacklogBytes, firstOffset);
   int running = 0;
   std::vector<CURL*> transfers;  // the handles added to the multi handle
   auto lastTick = std::chrono::steady_clock::now();
@@ -399,8 +573,10 @@ bool DownloadParts(DownloadModelPtr model) {
       retryQueue.push_back(part);
     }
   };
+  // Failed attempts per link, for the log line of a failed download.
+  std::vector<LinkFailures> failures(table.links.size());
   // Takes a transfer off the multi handle; `complete` as judged from its result.
-  auto endTransfer = [&](CURL* easy, bool ok) {
+  auto endTransfer = [&](CURL* easy, CURLcode result) {
     DownloadPart* part = nullptr;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&part));
@@ -411,13 +587,15 @@ bool DownloadParts(DownloadModelPtr model) {
     --running;
     if (!StampOk(part)) return;
     bool complete = false;
-    if (ok) {
+    if (result == CURLE_OK) {
       part->code = std::to_string(code);
       if (code == 200 || code == 206) {
         part->crc32 = static_cast<uint32_t>(GetHeaderInt64("x-bs-meta-crc32:", part->headers));
-        complete = part->IsComplete() && ReplyFitsPart(*part);
+        complete = part->IsComplete() && Refusals(*part) == 0;
       }
     }
+    if (!complete && !part->stop && part->link >= 0 && static_cast<size_t>(part->link) < failures.size())
+      failures[static_cast<size_t>(part->link)].Add(AttemptFailure(*part, result, code));
     part->filled = 0;  // what an incomplete attempt left in its chunk is not the part's
     part->ended = complete ? DownloadPart::Ended::Complete : DownloadPart::Ended::Incomplete;
     if (part->writes_pending == 0) settle(part);
@@ -459,8 +637,7 @@ bool DownloadParts(DownloadModelPtr model) {
       part->received = 0;
       part->filled = 0;
       part->headers.clear();
-      part->reply_code = 0;
-      part->reply_first = part->reply_last = -1;
+      ResetReply(*part);
       part->write_failed = false;
       part->ended = DownloadPart::Ended::No;
       if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
@@ -475,7 +652,7 @@ bool DownloadParts(DownloadModelPtr model) {
     // A stop ends every transfer at once, also one still connecting (where libcurl may not ask
     // its progress callback yet).
     if (table.stop) {
-      while (!transfers.empty()) endTransfer(transfers.back(), false);
+      while (!transfers.empty()) endTransfer(transfers.back(), CURLE_ABORTED_BY_CALLBACK);
       settled = true;
     }
 
@@ -485,8 +662,7 @@ bool DownloadParts(DownloadModelPtr model) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      const CURLcode result = msg->data.result;
-      endTransfer(msg->easy_handle, result == CURLE_OK);
+      endTransfer(msg->easy_handle, msg->data.result);
       settled = true;
     }
 
@@ -516,6 +692,7 @@ bool DownloadParts(DownloadModelPtr model) {
     return true;
   }
   file.Close();
+  LogFailedLinks(model->share_fsid, table, failures, total - written, total);
   model->prog.ReportError(kFailedText);
   return false;
 }

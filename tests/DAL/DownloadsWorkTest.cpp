@@ -36,8 +36,12 @@ class DownloadsWorkTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::WriteFile(Path(rel), "part"));
   }
   bool Exists(const std::string& rel) const { return fs::exists(Path(rel)); }
-  // Every task queued before this call has ended.
-  static void AfterWorkPool() { ASSERT_TRUE(g_workPool.WaitIdle(std::chrono::seconds(30))); }
+  // Every task queued before this call has ended: the rows' deletion on the database pool, then
+  // the job it queued on the work pool.
+  static void AfterWorkPool() {
+    g_dbPool.enqueue([] {}).wait();
+    ASSERT_TRUE(g_workPool.WaitIdle(std::chrono::seconds(30)));
+  }
 
   testsupport::TempProgramDir dir_;
 };
@@ -82,6 +86,51 @@ TEST_F(DownloadsWorkTest, AClosedPoolDropsTheTaskWithoutThrowing) {
   EXPECT_NO_THROW(DeleteDownloadsTask({Utf8ToWide(Path(""))}, {L"a/one.bin"}, {L"1"}));
   g_workPool.Stop();
   EXPECT_TRUE(Exists("a/one.bin.tovi"));
+}
+
+// A deletion's record brings back any folder and path as they were, and no part map can be taken
+// for one, nor one for a part map.
+TEST_F(DownloadsWorkTest, ARowDeletionsRecordComesBackAsItWasAndIsNoPartMap) {
+  const std::wstring folders[] = {L"/d/", L"/d/3:x/", L"/媒体/\U0001F600 12:34/"};
+  const std::wstring paths[] = {L"a.bin", L"9:9:9\n.bin", L""};
+  for (size_t k = 0; k < 3; ++k) {
+    RowDeletion deletion{kRowDeletionPrefix + std::to_string(k), L"1_2", folders[k], paths[k], {}};
+    for (int n = 0; n < static_cast<int>(k); ++n) {
+      SavedMap map;
+      map.key = ProgressKey(deletion.share_fsid, 4, 7, 1, n);
+      map.token = n == 0 ? "" : NewClaimToken();
+      deletion.maps.push_back(map);
+    }
+    RowDeletion back;
+    ASSERT_TRUE(ParseRowDeletion(deletion.record, RowDeletionText(deletion), back)) << k;
+    EXPECT_EQ(back.record, deletion.record);
+    EXPECT_EQ(back.share_fsid, deletion.share_fsid);
+    EXPECT_EQ(back.down_dir, folders[k]);
+    EXPECT_EQ(back.path, paths[k]);
+    ASSERT_EQ(back.maps.size(), deletion.maps.size());
+    for (size_t m = 0; m < back.maps.size(); ++m) {
+      EXPECT_EQ(back.maps[m].key, deletion.maps[m].key);
+      EXPECT_EQ(back.maps[m].token, deletion.maps[m].token);
+      EXPECT_EQ(back.maps[m].fields.n, static_cast<int>(m));
+    }
+  }
+  RowDeletion ignored;
+  for (const std::wstring& text : {std::wstring(L""), std::wstring(L"3:1_2"), std::wstring(L"3:1_25:/d/"),
+                                   std::wstring(L"3:1_24:/d/5:a.bin9:not a key0:"), std::wstring(L"x:1_2")})
+    EXPECT_FALSE(ParseRowDeletion(kRowDeletionPrefix + "9", text, ignored)) << WideToUtf8(text);
+  EXPECT_FALSE(ParseRowDeletion("1_2_4_7_1_0", L"3:1_24:/d/5:a.bin", ignored));
+
+  // Stored beside a part map of the same id, neither is taken for the other.
+  const RowDeletion stored{kRowDeletionPrefix + "5", L"1", L"/d/", L"a.bin", {}};
+  ASSERT_TRUE(DBHelper::Instance().SaveConfigData(stored.record, RowDeletionText(stored)));
+  Make("a/one.bin.tovi");
+  Claim(L"1", 0, "a/one.bin.tovi");
+  const auto maps = SavedMapsOf(L"1");
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0].key, ProgressKey(L"1", 4, 0, 1, 0));
+  const auto records = RecordedRowDeletions();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].record, stored.record);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "AddNewFixture.h"
 #include "UIAdapter/SkinAnimation.h"
+#include "ariac/FileIo.h"
 #include "DAL/Pages.h"
 
 namespace addnewtest {
@@ -443,6 +444,27 @@ TEST_F(ShareTreeTest, CollectedRowsKeepTreeOrderAndStayInsideTheFolder) {
     EXPECT_TRUE(p.starts_with(root) || p.starts_with(dir_.dataDir().substr(0, dir_.dataDir().size() - 1))) << p;
   }
   EXPECT_TRUE(std::filesystem::is_directory(root));
+}
+
+// A download folder that has gone is made again with the share's empty folders: every folder made
+// is durable in its parent before the queued rows name files there.
+TEST_F(ShareTreeTest, EmptyFoldersAreMadeDurablyWithTheDownloadFolder) {
+  struct Syncs : FileIo {
+    std::vector<std::string> folders;
+    bool SyncDir(const std::string& dir) override {
+      folders.push_back(dir);
+      return FileIo::SyncDir(dir);
+    }
+  } syncs;
+  SetDefaultFileIo(&syncs);
+  Show({Folder(L"13", L"/e/f", {}), File(L"11", L"/a.mkv", 100)});
+  const std::string top = dir_.dir() + "gone";
+  const auto rows = Adapter()->CollectChecked(Utf8ToWide(top + "/dl/"), 0, L"t");
+  SetDefaultFileIo(nullptr);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(top + "/dl/e/f"));
+  EXPECT_EQ(syncs.folders,
+            (std::vector<std::string>{dir_.dir().substr(0, dir_.dir().size() - 1), top, top + "/dl", top + "/dl/e"}));
 }
 
 TEST_F(ShareTreeTest, PeerNamesAreNeverMarkup) {

@@ -68,6 +68,11 @@ TEST(FileHandle, OpenCreatesFolderAndFileOrKeepsContents) {
   EXPECT_TRUE(f.IsOpen());
   f.Close();
   f.Close();  // twice is harmless
+  // Where the caller makes the folders itself, neither call makes one.
+  EXPECT_FALSE(f.Open(size, W(prog.dir() + "own/file"), FileHandle::Folder::kMustExist));
+  EXPECT_EQ(f.LastError(), ENOENT);
+  EXPECT_FALSE(f.Create(W(prog.dir() + "own/file"), FileHandle::Folder::kMustExist));
+  EXPECT_FALSE(std::filesystem::exists(prog.dir() + "own"));
 
   ASSERT_TRUE(WriteFile(prog.dir() + "five", "12345"));
   ASSERT_TRUE(f.Open(size, W(prog.dir() + "five")));

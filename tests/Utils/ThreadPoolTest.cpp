@@ -186,4 +186,31 @@ TEST(ThreadPool, AClosedPoolRefusesNewTasksButRunsWhatItHolds) {
   EXPECT_TRUE(pool.WaitIdle(0ms));
 }
 
+// The exit's stop gives up at its bound on tasks stuck in the kernel (a deletion on a dead disk):
+// the tasks not begun are dropped, the stuck workers are left to leave once their tasks return, and
+// a later Stop joins them.
+TEST(ThreadPool, ABoundedStopLeavesStuckTasksBehindAndDropsWhatHasNotBegun) {
+  ThreadPool pool(3);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0}, ran{0};
+  for (int i = 0; i < 3; ++i)
+    pool.enqueue([gate, &started, &ran] {
+      ++started;
+      gate.wait();
+      ++ran;
+    });
+  while (started < 3) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5; ++i) pool.enqueue([&ran] { ran += 100; });
+  bool ended = true;
+  WithinDeadline(10s, [&] { ended = pool.Stop(200ms); });
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(pool.WorkerCount(), 3u);
+  EXPECT_THROW(pool.enqueue([] {}), std::runtime_error);
+  release.set_value();
+  WithinDeadline(10s, [&] { pool.Stop(); });
+  EXPECT_EQ(pool.WorkerCount(), 0u);
+  EXPECT_EQ(ran, 3);  // the stuck ones ended; what had not begun never ran
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "DAL/DBHelper.h"
+#include "DAL/DownloadsWork.h"
 #include "DAL/HttpHelper.h"
 #include "DAL/LinkServerWork.h"
 #include "DAL/Pages.h"
@@ -28,10 +31,12 @@
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "ariac/DownloadManager.h"
+#include "ariac/FileIo.h"
 #include "peers/LinkServerStandIn.h"
 #include "peers/NetdiskStandIn.h"
 #include "peers/TestCerts.h"
 #include "peers/ToviPeer.h"
+#include "support/Claims.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -109,6 +114,34 @@ void StuckFlow(DownloadModelPtr) {
   const std::shared_future<void> letGo = g_letGo;
   letGo.wait();
 }
+
+// A disk that stops answering (a hung share, a dead FUSE driver): every look at a file waits
+// until the test lets it go.
+struct DeadDisk : FileIo {
+  bool StatFd(int fd, Stat& st) override {
+    Hang();
+    return FileIo::StatFd(fd, st);
+  }
+  bool StatPath(const std::string& path, Stat& st) override {
+    Hang();
+    return FileIo::StatPath(path, st);
+  }
+  void Hang() {
+    std::unique_lock hold(lock);
+    ++hung;
+    changed.notify_all();
+    changed.wait(hold, [this] { return answers; });
+  }
+  void Answer() {
+    std::lock_guard hold(lock);
+    answers = true;
+    changed.notify_all();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  int hung = 0;
+  bool answers = false;
+};
 
 }  // namespace
 
@@ -277,4 +310,52 @@ TEST(AppStart, ExitLeavesAStuckDownloadThreadAndTheHttpLibraryBehind) {
   for (int i = 0; i < 1000 && manager.RunningThreads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(manager.RunningThreads(), 0);
+}
+
+// At exit a row's deletion is stuck on a disk that never answers, and a download of the same item
+// waits for it: the exit keeps its bound, the download ends with its stop, and the deletion is left
+// behind with its record, which the next start completes. Let go later, the deletion ends without
+// touching the database the exit has closed.
+TEST(AppStart, ExitLeavesADeletionStuckOnADeadDiskBehind) {
+  testsupport::TempProgramDir prog;
+  ASSERT_TRUE(AppStart::AppStartInit([](int) {}));
+  const std::string folder = prog.dir() + "dl/";
+  std::filesystem::create_directories(folder);
+  const std::string key = ProgressKey(L"d1", 4, 0, 1, 0);
+  ASSERT_FALSE(testsupport::ClaimTemporaryFile(folder + "f.bin.tovi", 4, key, L"001").empty());
+  DeadDisk disk;
+  SetDefaultFileIo(&disk);
+  DownloadManager& manager = DownloadManager::Instance();
+  manager.DeleteRows({Utf8ToWide(folder)}, {L"f.bin"}, {L"d1"});
+  {
+    std::unique_lock hold(disk.lock);
+    ASSERT_TRUE(disk.changed.wait_for(hold, std::chrono::seconds(20), [&] { return disk.hung > 0; }))
+        << "the deletion never reached the disk";
+  }
+  DowningItem row;
+  row.share_fsid = L"d1";
+  static std::atomic<bool> ran{false};
+  ASSERT_TRUE(manager.Start(row, [](DownloadModelPtr) { ran = true; }));
+
+  auto exit = std::async(std::launch::async,
+                         [] { return AppStart::AppStartUninit(std::chrono::seconds(1), std::chrono::seconds(1)); });
+  const bool returned = exit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the exit waited for the stuck deletion";
+  if (returned) {
+    EXPECT_FALSE(exit.get()) << "the stuck job was not reported left behind";
+  }
+  disk.Answer();
+  if (!returned) exit.wait();
+  EXPECT_EQ(manager.RunningThreads(), 0);
+  EXPECT_FALSE(ran);
+
+  for (int i = 0; i < 2000 && g_workPool.WorkerCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_workPool.WorkerCount(), 0u);
+  SetDefaultFileIo(nullptr);
+  DBHelper& db = DBHelper::Instance();
+  ASSERT_TRUE(db.Open(Utf8ToWide(prog.dataDir()) + L"datav1.db"));
+  EXPECT_EQ(db.GetConfigKeys(kRowDeletionPrefix).size(), 1u);
+  EXPECT_NE(db.GetConfigData(key), L"");
+  db.Close();
 }

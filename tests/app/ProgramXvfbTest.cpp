@@ -1,4 +1,9 @@
 // The real program on a real X server (Xvfb), with trayer as the tray and xdotool as the user.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
@@ -46,22 +51,84 @@ std::optional<XWindow> FindWindow(qint64 pid, const std::function<bool(const XWi
 bool IsMain(const XWindow& w) { return w.width >= 640 && w.height >= 680; }
 bool IsIcon(const XWindow& w) { return w.width > 0 && w.width <= 64 && w.height <= 64; }
 
+void Click(const XWindow& w, int x, int y, const char* button) {
+  RunTool("xdotool", {"mousemove", "--window", w.id, QString::number(x), QString::number(y), "click", button});
+}
+
+// A right click on the tray icon, then "退出" in its menu; false when the menu did not show.
+bool QuitFromTheTray(qint64 pid, const XWindow& icon) {
+  Click(icon, icon.width / 2, icon.height / 2, "3");
+  auto menu = FindWindow(pid, [](const XWindow& w) { return !IsMain(w) && !IsIcon(w) && w.height >= 60; }, 5s);
+  if (!menu) return false;
+  Click(*menu, menu->width / 2, menu->height * 3 / 4, "1");  // the second of two items
+  return true;
+}
+
+// A peer that takes one connection and never answers: it sees when the client lets go of it.
+class MuteHost {
+ public:
+  MuteHost() : listen_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(listen_, 4) == 0 &&
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+      port_ = ntohs(at.sin_port);
+  }
+  ~MuteHost() {
+    if (conn_ >= 0) close(conn_);
+    close(listen_);
+  }
+  MuteHost(const MuteHost&) = delete;
+  MuteHost& operator=(const MuteHost&) = delete;
+
+  QString Url() const { return QStringLiteral("http://127.0.0.1:%1/never").arg(port_); }
+  // The client has connected and not let go yet.
+  bool Holding() {
+    if (conn_ < 0) conn_ = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return conn_ >= 0 && !LetGo();
+  }
+  bool LetGo() {
+    char bytes[4096];
+    ssize_t n = 0;
+    while (!gone_ && (n = recv(conn_, bytes, sizeof bytes, 0)) > 0) {
+    }
+    gone_ = gone_ || n == 0;
+    return gone_;
+  }
+
+ private:
+  int listen_ = -1, conn_ = -1, port_ = 0;
+  bool gone_ = false;
+};
+
 class ProgramOnX : public ::testing::Test {
  protected:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
   }
+  void TearDown() override {
+    trayer_.kill();
+    trayer_.waitForFinished(2000);
+  }
+
+  // A tray on the X server, for the program's icon.
+  bool StartTray() {
+    trayer_.start("trayer", {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+                             "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"});
+    if (!trayer_.waitForStarted(5000)) return false;
+    const auto any = [](const XWindow&) { return true; };
+    return FindWindow(trayer_.processId(), any, 10s) || !RunTool("xdotool", {"search", "--class", "trayer"}).empty();
+  }
+
+  QProcess trayer_;
 };
 
 }  // namespace
 
 TEST_F(ProgramOnX, TrayClicksToggleTheWindowAndQuitEndsTheProgram) {
-  QProcess trayer;
-  trayer.start("trayer", {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
-                          "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"});
-  ASSERT_TRUE(trayer.waitForStarted(5000));
-  ASSERT_TRUE(FindWindow(trayer.processId(), [](const XWindow&) { return true; }, 10s) ||
-              !RunTool("xdotool", {"search", "--class", "trayer"}).empty());
+  ASSERT_TRUE(StartTray());
 
   ProgramRun run;
   run.Start("xcb");
@@ -70,14 +137,11 @@ TEST_F(ProgramOnX, TrayClicksToggleTheWindowAndQuitEndsTheProgram) {
   auto icon = FindWindow(run.pid(), IsIcon);
   ASSERT_TRUE(main && icon) << run.Stderr();
 
-  auto click = [](const XWindow& w, int x, int y, const char* button) {
-    RunTool("xdotool", {"mousemove", "--window", w.id, QString::number(x), QString::number(y), "click", button});
-  };
-  click(*icon, icon->width / 2, icon->height / 2, "1");
+  Click(*icon, icon->width / 2, icon->height / 2, "1");
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !FindWindow(run.pid(), IsMain, 0ms); }, 5s)) << "left click hides";
   // A second press inside the double-click time is a double click, which the icon ignores.
   testsupport::SpinFor(std::chrono::milliseconds(QApplication::doubleClickInterval() + 300));
-  click(*icon, icon->width / 2, icon->height / 2, "1");
+  Click(*icon, icon->width / 2, icon->height / 2, "1");
   main = FindWindow(run.pid(), IsMain, 5s);
   ASSERT_TRUE(main) << "a second left click shows it again";
 
@@ -85,10 +149,7 @@ TEST_F(ProgramOnX, TrayClicksToggleTheWindowAndQuitEndsTheProgram) {
   RunTool("xdotool", {"windowsize", main->id, "900", "700"});
   testsupport::SpinFor(2500ms);
 
-  click(*icon, icon->width / 2, icon->height / 2, "3");
-  auto menu = FindWindow(run.pid(), [](const XWindow& w) { return !IsMain(w) && !IsIcon(w) && w.height >= 60; }, 5s);
-  ASSERT_TRUE(menu) << "right click shows the tray menu";
-  click(*menu, menu->width / 2, menu->height * 3 / 4, "1");  // the second of two items: "退出"
+  ASSERT_TRUE(QuitFromTheTray(run.pid(), *icon)) << "right click shows the tray menu";
   EXPECT_EQ(run.WaitForExit(), 1) << run.Stderr();
   EXPECT_NE(run.Logs().find("AppExit 1"), std::string::npos);
   EXPECT_TRUE(RunTool("xdotool", {"search", "--pid", QString::number(run.pid())}).empty()) << "no window left";
@@ -98,8 +159,26 @@ TEST_F(ProgramOnX, TrayClicksToggleTheWindowAndQuitEndsTheProgram) {
   EXPECT_EQ(db.GetConfigData("WinWidth"), L"900");
   EXPECT_EQ(db.GetConfigData("WinHeight"), L"700");
   db.Close();
-  trayer.kill();
-  trayer.waitForFinished(2000);
+}
+
+// The exit waits for what still runs (here a job whose peer never answers): the window is gone
+// before that wait, not after it.
+TEST_F(ProgramOnX, QuitHidesTheWindowBeforeTheExitWaits) {
+  ASSERT_TRUE(StartTray());
+  MuteHost mute;
+  ProgramRun run;
+  run.Start("xcb", {"VARNEL_TEST_SILENT=" + mute.Url()}, true);
+  ASSERT_TRUE(run.WaitForWindow()) << run.Stderr();
+  auto icon = FindWindow(run.pid(), IsIcon);
+  ASSERT_TRUE(FindWindow(run.pid(), IsMain) && icon) << run.Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return mute.Holding(); }, 30s)) << "the job's connection";
+
+  ASSERT_TRUE(QuitFromTheTray(run.pid(), *icon)) << "right click shows the tray menu";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !FindWindow(run.pid(), IsMain, 0ms); }, 15s))
+      << "the window stayed up";
+  EXPECT_FALSE(mute.LetGo()) << "the window went only after the exit had given up waiting for the job";
+  EXPECT_EQ(run.WaitForExit(15000), 1) << run.Stderr();
+  EXPECT_TRUE(mute.LetGo());
 }
 
 TEST_F(ProgramOnX, AMissingWebEngineShowsTheBoxAndEndsWithZero) {

@@ -1,7 +1,10 @@
 // The download flow and the part transfers against a stand-in link server and file host.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Utils/Log.h"
@@ -132,13 +136,12 @@ class PowerLossRecorder : public FileIo {
     return !failMapWrites && FileIo::SaveMap(key, text);
   }
   bool DeleteMap(const std::string& key) override {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++deletions;
-      if (!folder_.empty() && (!names_.count(finalName_) || names_.count(tempName_))) ++lostNames;
-      if (!unsyncedLengths_.empty()) ++uncut;
-    }
+    CheckFinished();
     return !failMapWrites && FileIo::DeleteMap(key);
+  }
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) override {
+    if (!mapKey.empty()) CheckFinished();
+    return !failMapWrites && FileIo::MoveToDowned(item, shareFsid, mapKey);
   }
   // Follows the names of one download's temporary and final file in `folder`; its maps' keys
   // begin with `keyPrefix`.
@@ -156,6 +159,13 @@ class PowerLossRecorder : public FileIo {
   std::set<std::string> syncedDirs;  // canonical
 
  private:
+  // The finished file's map goes: the file must be durable under its final name, cut.
+  void CheckFinished() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++deletions;
+    if (!folder_.empty() && (!names_.count(finalName_) || names_.count(tempName_))) ++lostNames;
+    if (!unsyncedLengths_.empty()) ++uncut;
+  }
   // A crash now must not leave a file at the temporary name that no saved map names.
   void CheckClaimed() {
     if (folder_.empty()) return;
@@ -256,6 +266,29 @@ TEST_F(EngineTest, WholeFileAnswersFailAPartAfterTenAttempts) {
   auto single = OpenModel(L"one.bin", 1000, 1, {&one});
   EXPECT_TRUE(DownloadFlow::DownloadParts(single));
   EXPECT_EQ(one.Hits().size(), 1u);
+
+  // Without a length (chunked) a 200 holds the file when its body is the file's bytes: a longer
+  // or a shorter one is no answer.
+  const struct {
+    std::string path;
+    std::string body;
+    bool takes;
+  } chunked[] = {{"/f/chunked", one.Data(), true},
+                 {"/f/chunked-long", one.Data() + "x", false},
+                 {"/f/chunked-short", one.Data().substr(1), false}};
+  for (const auto& c : chunked) {
+    server_.Route("GET", c.path, [body = c.body](const peers::Request&) {
+      peers::Response r = peers::Response::Text(200, body, "application/octet-stream");
+      r.chunked = true;
+      return r;
+    });
+    auto model = OpenModel(Utf8ToWide(c.path.substr(3)) + L".bin", 1000, 1, {&one});
+    model->parts->links[0]->url = server_.WUrl(c.path);
+    EXPECT_EQ(DownloadFlow::DownloadParts(model), c.takes) << c.path;
+    if (!c.takes) continue;
+    model->file->Close();
+    EXPECT_EQ(TempBytes(WideToUtf8(model->file->temp_path)), one.Data());
+  }
 }
 
 TEST_F(EngineTest, BadAnswersAreRetriedUntilTheRightBytesCome) {
@@ -281,6 +314,138 @@ TEST_F(EngineTest, TwoMirrorsAlternate) {
   for (auto& req : server_.Requests()) order += req.path.back();
   // Part 1 starts on link (0 + 1) % 2 and moves on with every retry.
   EXPECT_EQ(order, "1010101010");
+}
+
+// A reply counts only as bytes of the file the list describes. A host serving a file of another
+// length, or its bytes encoded, fails its attempts and nothing it sends reaches the file, with
+// the file check off or on, the CRC known or not (file hosts send no x-bs headers); beside a good
+// mirror it costs retries only.
+TEST_F(EngineTest, RepliesOfAnotherFileNeverReachIt) {
+  constexpr int64_t kSize = 3 * MiB + 5;     // four parts
+  peers::PeerServer plain(peers::Tls::Off);  // a refused reply ends its connection: no handshakes
+  struct Case {
+    const char* name;
+    int64_t otherSize;  // of the file the other host serves
+    Fault fault;
+    bool beside;  // a good mirror after it in the list
+  } cases[] = {
+      {"a file 3 bytes longer", kSize + 3, Fault::None, false},
+      {"a file 3 bytes shorter", kSize - 3, Fault::None, false},
+      {"its bytes in gzip", kSize, Fault::Gzip, false},
+      {"a version 1 MiB longer beside a good mirror", kSize + MiB, Fault::None, true},
+      {"a version 1 MiB shorter beside a good mirror", kSize - MiB, Fault::None, true},
+  };
+  enum class Check { kOff, kOnCrcUnknown, kOnCrcKnown };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (Check check : {Check::kOff, Check::kOnCrcUnknown, Check::kOnCrcKnown}) {
+      const std::string tag = std::to_string(n++);
+      SCOPED_TRACE(std::string(c.name) + ", check " + std::to_string(static_cast<int>(check)));
+      FileHost good(plain, "/f/good" + tag, MakeBlob(kSize, 30));
+      FileHost other(plain, "/f/other" + tag, MakeBlob(static_cast<size_t>(c.otherSize), 31));
+      for (FileHost* host : {&good, &other}) {
+        host->SetSizeHeader(false);
+        host->SetCrcHeader(std::nullopt);
+      }
+      other.SetFault(c.fault);
+      FileCheck fileCheck(check != Check::kOff);
+      std::vector<const FileHost*> mirrors{&other};
+      if (c.beside) mirrors.push_back(&good);
+      ServeListFor(mirrors, kSize, check == Check::kOnCrcKnown ? good.Crc() : 0, 1);
+      const std::wstring id = L"o" + Utf8ToWide(tag);
+      const std::string name = "other" + tag + ".bin";
+      RunFlow(Row(Utf8ToWide(name), kSize, id));
+      auto partRequests = [](const FileHost& host) {
+        size_t count = 0;
+        for (auto& hit : host.Hits()) count += hit.last > 1;  // not the list's two-byte probe
+        return count;
+      };
+      if (c.beside) {
+        EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+        EXPECT_TRUE(Slurp(Path(name)) == good.Data());
+        EXPECT_EQ(partRequests(good), 4u);  // every part once
+      } else {
+        EXPECT_EQ(LastLine(), id + L",error,下载失败 请重试,0,0,00:00:00");
+        EXPECT_FALSE(Exists(Path(name)));
+        EXPECT_TRUE(TempBytes(Path(name + ".tovi")) == std::string(kSize, '\0'));
+        EXPECT_EQ(partRequests(other), 40u);  // ten attempts per part
+      }
+    }
+  }
+}
+
+// A socket bound to a port of 127.0.0.1 that does not listen: connections to it are refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  std::string Url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A failed download says in one log line how each address failed, and how often so, without the
+// credentials and queries the addresses carry; however many and long they are, the line is
+// bounded.
+TEST_F(EngineTest, AFailedDownloadSaysInTheLogHowEachAddressFailed) {
+  LogInit(dir_.dataDir());
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  FileHost deny(server_, "/f/deny", MakeBlob(1000, 40));
+  deny.SetFault(Fault::Status403);
+  deny.FailFirst(1, Fault::Status500);
+  FileHost gzip(server_, "/f/gz", MakeBlob(1000, 41));
+  gzip.SetFault(Fault::Gzip);
+  FileHost longer(server_, "/f/long", MakeBlob(1003, 42));
+  const std::string hostPort = server_.HostPort();
+  auto model = OpenModel(L"why.bin", 1000, 1, {});
+  for (const std::string& url : {"https://reader:pa55@" + hostPort + "/f/deny?sig=s1gned",
+                                 refusing.Url("/f/gone?t=t0ken"), server_.Url("/f/gz"), server_.Url("/f/long#frag")})
+    model->parts->links.push_back(std::make_unique<MirrorLink>(Utf8ToWide(url)));
+  EXPECT_FALSE(DownloadFlow::DownloadParts(model));
+
+  // Many addresses with long paths, all refusing: 20 parts reach 29 of them.
+  auto many = OpenModel(L"many.bin", 20 * MiB, 1, {});
+  for (int i = 0; i < 40; ++i)
+    many->parts->links.push_back(std::make_unique<MirrorLink>(
+        Utf8ToWide(refusing.Url("/" + std::string(3000, 'p') + std::to_string(i) + "?t=t0ken"))));
+  EXPECT_FALSE(DownloadFlow::DownloadParts(many));
+  Deliver();
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_EQ(LastLine(), L"88001,error,下载失败 请重试,0,0,00:00:00");
+  std::vector<std::string> lines;
+  std::istringstream in(logs);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("down failed 88001") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << logs;
+  // Part 1's ten attempts go to the links 1, 2, 3, 0, 1, 2, 3, 0, 1, 2.
+  const std::string& why = lines[0];
+  for (const std::string& said :
+       {std::string("1 of 1 parts"), "https://" + hostPort + "/f/deny last HTTP 403 (1 of 2 failed attempts)",
+        refusing.Url("/f/gone") + " last curl 7 " + curl_easy_strerror(CURLE_COULDNT_CONNECT) +
+            " (3 of 3 failed attempts)",
+        server_.Url("/f/gz") + " last HTTP 206 refused (encoding) (3 of 3 failed attempts)",
+        server_.Url("/f/long") + " last HTTP 206 refused (total) (2 of 2 failed attempts)"})
+    EXPECT_NE(why.find(said), std::string::npos) << said << "\n" << why;
+  const std::string& bounded = lines[1];
+  EXPECT_NE(bounded.find("20 of 20 parts"), std::string::npos) << bounded;
+  EXPECT_NE(bounded.find("; and 21 more addresses"), std::string::npos) << bounded;
+  EXPECT_LT(bounded.size(), 3000u);
+  for (const char* secret : {"pa55", "reader", "s1gned", "t0ken", "frag"})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(EngineTest, ChecksumFromAPartsHeader) {

@@ -424,6 +424,8 @@ TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextNam
     FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, 74));
     ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
     const DowningItem row = Row(Utf8ToWide(name + "/tok.bin"), 4 * MiB, id);
+    // There already: the first folder sync is the new file's.
+    std::filesystem::create_directories(Path(name));
     {
       FolderSyncFails disk(times);
       enginetest::Installed installed(disk);
@@ -642,6 +644,80 @@ TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
     EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
   }
   EXPECT_EQ(logs.find("Success"), std::string::npos) << logs;
+}
+
+// The folders a download makes are durable before anything names a file in them: one that cannot
+// be made, or whose name its parent cannot make durable, ends the step that makes it with that
+// step's message and the cause in the log, before a claim is saved or the row moves.
+TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
+  LogInit(dir_.dataDir());
+  struct FoldersRefused : FileIo {
+    bool MakeDir(const std::string& dir, std::vector<std::string>& made) override {
+      if (!refuseMaking) return FileIo::MakeDir(dir, made);
+      made.clear();
+      errno = EACCES;
+      return false;
+    }
+    bool SyncDir(const std::string& dir) override {
+      if (dir != refuseSync) return FileIo::SyncDir(dir);
+      errno = EIO;
+      return false;
+    }
+    bool refuseMaking = false;
+    std::string refuseSync;
+  } disk;
+  FileHost host(server_, "/f/folders", MakeBlob(2 * MiB, 78));
+  ServeListFor({&host}, 2 * MiB, host.Crc(), 1);
+  struct Case {
+    const char* name;
+    int64_t size;
+    // The folders go after the first step, and the step that makes the file makes them again.
+    bool foldersGo;
+    bool refuseMaking;
+    std::wstring text;
+    int err;
+  } cases[] = {
+      {"making", 2 * MiB, false, true, L"创建文件夹失败", EACCES},
+      {"syncing", 2 * MiB, false, false, L"创建文件夹失败", EIO},
+      {"empty", 0, true, false, L"创建文件失败0", EIO},
+      {"temporary", 2 * MiB, true, false, L"创建临时文件失败", EIO},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = Path(c.name);
+    const std::wstring id = Utf8ToWide(c.name);
+    DowningItem row = Row(L"f.bin", c.size, id);
+    row.down_dir = Utf8ToWide(top + "/sub/");
+    // The name of sub/ in the folder above it.
+    disk.refuseSync = top;
+    disk.refuseMaking = c.refuseMaking;
+    auto model = std::make_shared<DownloadOneModel>(row);
+    if (!c.foldersGo) {
+      model->file->io = &disk;
+      DownloadFlow::Run(model);
+    } else {
+      if (c.size > 0) {
+        ASSERT_EQ(model->SetLayout(c.size, host.Crc(), 1), L"success");
+      }
+      ASSERT_TRUE(DownloadFlow::r1_CreatDownDir(model));
+      std::filesystem::remove_all(top);
+      model->file->io = &disk;
+      EXPECT_FALSE(c.size > 0 ? DownloadFlow::r3_3_1_TryOpenTDFile(model) : DownloadFlow::CreateEmptyFile(model));
+    }
+    Deliver();
+    EXPECT_EQ(LastLine(), id + L",error," + c.text + L",0,0,00:00:00");
+    EXPECT_TRUE(DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)).empty());
+    EXPECT_TRUE(!Exists(top) || FilesIn(top).empty());
+    lines.push_back((c.refuseMaking ? top + "/sub/" : top) + " " + std::strerror(c.err));
+  }
+  EXPECT_EQ(EventCount(EventUIType::DownloadFinished), 0);
+  EXPECT_TRUE(host.Hits().empty());
+
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  for (const std::string& line : lines) EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
 }
 
 // A disk that cannot reserve room without writing it (FAT and exFAT): a reservation takes as long

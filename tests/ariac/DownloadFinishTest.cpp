@@ -1,6 +1,8 @@
 // The finish of a download: which file is the finished one is recorded before the rename, and a
 // kill at any step of the finish leaves what the next start or the row's deletion finishes into
 // the download's one file, whatever copies of its temporary file the user made.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "DAL/DownloadsWork.h"
 #include "Utils/Log.h"
 #include "ariac/EngineFixture.h"
 #include "ariac/RemovableDisk.h"
@@ -23,12 +26,15 @@ constexpr int64_t MiB = 1 << 20;
 
 std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
 
-enum class Step { kRecord, kRename, kFolderSync, kCut, kMapDeletion };
+enum class Step { kRecord, kRename, kFolderSync, kCut, kMapDeletion, kMove };
 
 const char* StepName(Step step) {
-  static const char* const names[] = {"before the record", "between the record and the rename",
-                                      "between the rename and the folder sync", "between the sync and the cut",
-                                      "after the cut"};
+  static const char* const names[] = {"before the record",
+                                      "between the record and the rename",
+                                      "between the rename and the folder sync",
+                                      "between the sync and the cut",
+                                      "after the cut",
+                                      "between the map's deletion and the row's move"};
   return names[static_cast<int>(step)];
 }
 
@@ -85,7 +91,14 @@ class KilledAt : public Disk {
   }
   bool DeleteMap(const std::string& key) override {
     if (step_ == Step::kMapDeletion) Kill();
-    return !dead_ ? Disk::DeleteMap(key) : Refuse(false);
+    if (dead_) return Refuse(false);
+    const bool deleted = Disk::DeleteMap(key);
+    if (step_ == Step::kMove) Kill();
+    return deleted;
+  }
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) override {
+    if (step_ == Step::kMapDeletion || step_ == Step::kMove) Kill();
+    return !dead_ ? Disk::MoveToDowned(item, shareFsid, mapKey) : Refuse(false);
   }
 
  private:
@@ -151,29 +164,56 @@ class FinishTest : public EngineTest {
     EXPECT_EQ(FilesIn(Path(d.name)), others);
     EXPECT_EQ(Maps(d), 0u);
   }
+  // Deletes the row as the downloading page does (the row and its record on the database pool,
+  // then its files on the work pool), and waits for the deletion to end.
   void DeleteRow(const Download& d) {
-    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), d.row.path, d.id);
+    DownloadManager manager;
+    manager.DeleteRows({Utf8ToWide(downDir_)}, {d.row.path}, {d.id});
+    WaitForDeletions(manager, d);
+  }
+  // The next start of the program: the deletions the last run recorded and did not end run again.
+  void Restart(const Download& d) {
+    DownloadManager manager;
+    manager.ResumeDeletions();
+    WaitForDeletions(manager, d);
+  }
+  void WaitForDeletions(const DownloadManager& manager, const Download& d) {
+    EXPECT_TRUE(ui_.PumpUntil([&] { return !manager.DeletionPending(d.id); }, kSlowWait))
+        << "the deletion of " << d.name << " did not end";
     WaitDb();
   }
+  static std::size_t Records() { return DBHelper::Instance().GetConfigKeys(kRowDeletionPrefix).size(); }
 };
 
 // A kill at each step of the finish, then a start, a start while the download list fails, a start
-// whose cut fails once, or the row's deletion. Once the final name is recorded, the next start
-// finishes the download's own file without the list and without fetching a part; before it, the
-// download resumes its complete temporary file. Nothing is downloaded twice, no file keeps its
-// token, and a deletion keeps a file the finish had begun.
+// whose cut fails once, or the row's deletion (which may fail to complete the finish, and is then
+// completed at the next start). Once the final name is recorded, the next start finishes the
+// download's own file without the list and without fetching a part; before it, the download resumes
+// its complete temporary file. Nothing is downloaded twice, no file keeps its token, and a deletion
+// keeps a file the finish had begun.
 TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
-  enum class Then { kStart, kStartWithoutList, kStartWhoseCutFails, kDelete, kDeleteWhoseRenameFails };
+  enum class Then {
+    kStart,
+    kStartWithoutList,
+    kStartWhoseCutFails,
+    kDelete,
+    kDeleteWhoseRenameFails,
+    kDeleteWhoseCutFails
+  };
   struct Case {
     Step step;
     Then then;
     bool check;
   };
   std::vector<Case> cases;
-  for (const auto step : {Step::kRecord, Step::kRename, Step::kFolderSync, Step::kCut, Step::kMapDeletion}) {
+  for (const auto step :
+       {Step::kRecord, Step::kRename, Step::kFolderSync, Step::kCut, Step::kMapDeletion, Step::kMove}) {
     for (const Then then : {Then::kStart, Then::kStartWithoutList, Then::kDelete}) cases.push_back({step, then, true});
     // Where a cut is still to come.
-    if (step != Step::kRecord && step != Step::kMapDeletion) cases.push_back({step, Then::kStartWhoseCutFails, true});
+    if (step == Step::kRename || step == Step::kFolderSync || step == Step::kCut) {
+      cases.push_back({step, Then::kStartWhoseCutFails, true});
+      cases.push_back({step, Then::kDeleteWhoseCutFails, true});
+    }
     // Where the rename is still to come.
     if (step == Step::kRename) cases.push_back({step, Then::kDeleteWhoseRenameFails, true});
   }
@@ -184,15 +224,15 @@ TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
   int n = 0;
   std::string cutFailedAt;  // a final name whose cut failed at the next start
   for (const Case& c : cases) {
-    const char* thenName[] = {"start", "start without list", "start whose cut fails", "delete",
-                              "delete whose rename fails"};
+    const char* thenName[] = {"start",  "start without list",        "start whose cut fails",
+                              "delete", "delete whose rename fails", "delete whose cut fails"};
     SCOPED_TRACE(std::string(StepName(c.step)) + ", then " + thenName[static_cast<int>(c.then)] +
                  (c.check ? ", check on" : ", check off"));
     FileCheck check(c.check);
     const Download d = NewDownload("kill" + std::to_string(n++), 91);
     RunKilledAt(d, c.step);
     const bool recorded = c.step != Step::kRecord;
-    const bool cut = c.step == Step::kMapDeletion;
+    const bool cut = c.step == Step::kMapDeletion || c.step == Step::kMove;
     EXPECT_EQ(LastLine(), d.id + (cut ? L",downed,已完成,0,0,00:00:00" : L",error,保存文件失败,0,0,00:00:00"));
     ASSERT_EQ(Maps(d), 1u);
 
@@ -228,19 +268,33 @@ TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
         ExpectFinishedInto(d, d.Final());
         break;
       }
-      case Then::kDeleteWhoseRenameFails: {
-        // The finish cannot be completed: the temporary file goes as any other of the row, since
-        // nothing would claim it once its map has gone.
-        RenameFails<FileIo> disk;
-        enginetest::Installed installed(disk);
-        DeleteRow(d);
+      case Then::kDeleteWhoseRenameFails:
+      case Then::kDeleteWhoseCutFails: {
+        // The finish cannot be completed now: the map stays with the file it names, and the
+        // deletion's record with them, so that the next start completes it.
+        {
+          RenameFails<FileIo> renameFails;
+          enginetest::CutFails<FileIo> cutFails;
+          enginetest::Installed installed(c.then == Then::kDeleteWhoseRenameFails ? static_cast<FileIo&>(renameFails)
+                                                                                  : cutFails);
+          DeleteRow(d);
+        }
+        EXPECT_EQ(Maps(d), 1u);
+        EXPECT_EQ(Records(), 1u);
+        const std::string left =
+            c.then == Then::kDeleteWhoseRenameFails ? Path(d.name + "/f.bin.tovi") : Path(d.Final());
+        EXPECT_EQ(std::filesystem::file_size(left), static_cast<uintmax_t>(3 * MiB + kClaimBytes));
+        Restart(d);
         EXPECT_EQ(Maps(d), 0u);
-        EXPECT_FALSE(Exists(Path(d.name)));
+        EXPECT_EQ(Records(), 0u);
+        EXPECT_EQ(FilesIn(Path(d.name)), (std::set<std::string>{"f.bin"}));
+        EXPECT_TRUE(Slurp(Path(d.Final())) == d.host->Data());
         break;
       }
       case Then::kDelete:
         DeleteRow(d);
         EXPECT_EQ(Maps(d), 0u);
+        EXPECT_EQ(Records(), 0u);
         if (!recorded) {
           EXPECT_FALSE(Exists(Path(d.name)));  // its file went, and the folder it emptied
           break;
@@ -255,6 +309,37 @@ TEST_F(FinishTest, AKillAtEveryStepOfTheFinishLeavesOneFile) {
   LogShutdown();
   // The failed cut at the next start says why, naming the recorded file.
   EXPECT_NE(logs.find("保存文件失败 " + cutFailedAt + " "), std::string::npos) << logs;
+}
+
+// The program killed during a row's deletion, while it cut the token off the file whose finish had
+// begun: the deletion's record says what was left, and the next start completes it. The file is
+// finished, cut, and nothing of the row is left.
+TEST_F(FinishTest, ADeletionKilledDuringItsWorkIsCompletedAtTheNextStart) {
+  const Download d = NewDownload("killed", 95);
+  RunKilledAt(d, Step::kCut);
+  ASSERT_EQ(Maps(d), 1u);
+  const std::string marker = dir_.dir() + "cutting";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(VARNEL_DOWNLOAD_CHILD, "ariac_download_child", dir_.dir().c_str(), "delete", d.name.c_str(), downDir_.c_str(),
+          (d.name + "/f.bin").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const bool cutting = ui_.PumpUntil([&] { return Exists(marker); }, kSlowWait);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(cutting) << "the child's deletion never reached the cut (exit status " << status << ")";
+  EXPECT_EQ(Maps(d), 1u);
+  EXPECT_EQ(Records(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(Path(d.Final())), static_cast<uintmax_t>(3 * MiB + kClaimBytes));
+
+  Restart(d);
+  EXPECT_EQ(Maps(d), 0u);
+  EXPECT_EQ(Records(), 0u);
+  EXPECT_EQ(FilesIn(Path(d.name)), (std::set<std::string>{"f.bin"}));
+  EXPECT_TRUE(Slurp(Path(d.Final())) == d.host->Data());
 }
 
 // The same kills on the disks download folders are often on (FAT and exFAT through FUSE, a kernel

@@ -1,9 +1,12 @@
 // The manager's one slot, stop requests and the exit-time stop.
 #include "ariac/DownloadManager.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "ariac/EngineFixture.h"
+#include "ariac/RemovableDisk.h"
 
 namespace {
 
@@ -13,6 +16,197 @@ std::shared_future<void> g_letGo;
 void StuckFlow(DownloadModelPtr) {
   const std::shared_future<void> letGo = g_letGo;
   letGo.wait();
+}
+
+constexpr int64_t MiB = 1 << 20;
+
+std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
+
+// The work pool's workers, each held by a job until the test lets them go: what is queued after
+// waits.
+class HeldWorkPool {
+ public:
+  HeldWorkPool() : letGo_(release_.get_future().share()) {
+    for (int i = 0; i < 3; ++i) {
+      g_workPool.enqueue([this, letGo = letGo_] {
+        {
+          // Under the lock: the holder may be gone once its constructor has seen all three.
+          std::lock_guard<std::mutex> hold(lock_);
+          ++held_;
+          started_.notify_all();
+        }
+        letGo.wait();  // a copy, for the same reason
+      });
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    EXPECT_TRUE(started_.wait_for(hold, std::chrono::seconds(60), [this] { return held_ == 3; }))
+        << held_ << " of the 3 workers held";
+  }
+  ~HeldWorkPool() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> letGo_;
+  std::mutex lock_;
+  std::condition_variable started_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class DeletionTest : public EngineTest {
+ protected:
+  // A 3 MiB item of 1 MiB parts in a folder of its own, whose third part fails while `lastFails`.
+  void SetUp() override {
+    EngineTest::SetUp();
+    host_ = std::make_unique<peers::FileHost>(server_, "/f/inner", peers::MakeBlob(3 * MiB, 31));
+    server_.Route("GET", "/f/item", [this](const peers::Request& req) {
+      const auto range = req.Header("Range");
+      if (lastFails_ && range && range->rfind("bytes=" + std::to_string(2 * MiB) + "-", 0) == 0)
+        return peers::Response::Text(500, "not now");
+      return peers::Response::Redirect(WideToUtf8(host_->Url()));
+    });
+    ServeList("{\"filesize\":" + std::to_string(3 * MiB) + ",\"filecrc32\":" + std::to_string(host_->Crc()) +
+              ",\"partmax\":1,\"header\":\"\",\"locatelink\":[{\"url\":\"" + server_.Url("/f/item") + "\"}]}");
+    row_ = Row(L"again/f.bin", 3 * MiB, L"again");
+  }
+  std::string Temp() const { return Path("again/f.bin.tovi"); }
+  std::wstring Saved() {
+    const auto keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(row_.share_fsid));
+    return keys.size() == 1 ? DBHelper::Instance().GetConfigData(keys[0]) : L"";
+  }
+  // Waits for the download's last line, `state` ("downed", "error", "stop"), and frees its slot.
+  void WaitForEnd(DownloadManager& manager, const std::wstring& state) {
+    const std::wstring start = row_.share_fsid + L"," + state + L",";
+    EXPECT_TRUE(ui_.PumpUntil([&] { return LastLine().find(start) == 0; }, kSlowWait))
+        << "waited for a \"" << WideToUtf8(state) << "\" line, the last was " << WideToUtf8(LastLine());
+    manager.Remove(row_.share_fsid);
+  }
+  void WaitForDeletion(const DownloadManager& manager) {
+    EXPECT_TRUE(ui_.PumpUntil([&] { return !manager.DeletionPending(row_.share_fsid); }, kSlowWait))
+        << "the row's deletion did not end";
+    WaitDb();
+  }
+
+  std::unique_ptr<peers::FileHost> host_;
+  std::atomic<bool> lastFails_{false};
+  DowningItem row_;
+};
+
+// The row R fetched part 1 of 3 and was paused and deleted; the item is added again before R's
+// deletion runs. Its download waits for that deletion (a stop request ends the wait at once), so
+// the deletion takes only what R had, and what the new download fetches after it stays its own:
+// its map and file survive, and its next start fetches only the part it lacks.
+TEST_F(DeletionTest, ADownloadOfADeletedRowsItemWaitsForTheDeletion) {
+  const std::string rToken = ReadClaimAt(WideToUtf8(Partial(row_, *host_, host_->Crc(), {1})->file->temp_path));
+  ASSERT_FALSE(rToken.empty());
+  DownloadManager manager;
+  HeldWorkPool pool;
+  manager.DeleteRows({row_.down_dir}, {row_.path}, {row_.share_fsid});
+  EXPECT_TRUE(manager.DeletionPending(row_.share_fsid));
+
+  // Added again and started: it waits, and a pause ends it as any pause does.
+  ASSERT_TRUE(manager.Start(row_));
+  manager.Stop(row_.share_fsid);
+  WaitForEnd(manager, L"stop");
+  EXPECT_EQ(LastLine(), row_.share_fsid + L",stop,已暂停,0,0,00:00:00");
+  EXPECT_TRUE(host_->Hits().empty());
+
+  // Started again (part 3 fails for now): the deletion runs once the download has ended, or while
+  // the download waits for it, whichever comes first.
+  lastFails_ = true;
+  ASSERT_TRUE(manager.Start(row_));
+  const std::wstring failed = row_.share_fsid + L",error,";
+  ASSERT_TRUE(ui_.PumpUntil([&] { return LastLine().find(failed) == 0 || manager.DeletionPending(row_.share_fsid); },
+                            kSlowWait))
+      << "the download neither ended nor waited";
+  pool.Release();
+  WaitForDeletion(manager);
+  WaitForEnd(manager, L"error");
+  WaitDb();
+  ASSERT_TRUE(Exists(Temp())) << "the new download's file went";
+  std::wstring bits;
+  std::string token;
+  SplitSavedMap(Saved(), bits, token);
+  EXPECT_EQ(bits, L"00110") << "the new download's map went";
+  EXPECT_EQ(ReadClaimAt(Temp()), token);
+  EXPECT_NE(token, rToken);
+
+  lastFails_ = false;
+  host_->ClearHits();
+  ASSERT_TRUE(manager.Start(row_));
+  WaitForEnd(manager, L"downed");
+  EXPECT_EQ(PartStarts(*host_), (std::set<int64_t>{2 * MiB}));
+  EXPECT_TRUE(Slurp(Path("again/f.bin")) == host_->Data());
+  EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+  WaitDb();
+}
+
+// A disk whose first look at a name is held until the test lets it go (the deletion, judging its
+// file), and whose renames to a final name wait until the test lets them go.
+struct GatedDisk : FileIo {
+  ~GatedDisk() override {
+    Let(&GatedDisk::judged);
+    Let(&GatedDisk::renames);
+  }
+  bool StatPath(const std::string& path, Stat& st) override {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (!first) {
+        first = true;
+        changed.notify_all();
+        changed.wait(hold, [this] { return judged; });
+      }
+    }
+    return FileIo::StatPath(path, st);
+  }
+  bool Rename(const std::string& from, const std::string& to, unsigned flags) override {
+    if (!to.ends_with(".tovi")) {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [this] { return renames; });
+    }
+    return FileIo::Rename(from, to, flags);
+  }
+  void Let(bool GatedDisk::*gate) {
+    std::lock_guard<std::mutex> hold(lock);
+    this->*gate = true;
+    changed.notify_all();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool first = false, judged = false, renames = false;
+};
+
+// The row was paused during its check (every part in), then deleted; while its deletion judges
+// the file, the item is added again and started. It never loses the file it holds: it finishes.
+TEST_F(DeletionTest, ADownloadOfTheSameItemStartedWhileTheDeletionJudgesItsFileFinishes) {
+  Partial(row_, *host_, host_->Crc(), {1, 2, 3});
+  host_->ClearHits();
+  GatedDisk disk;
+  enginetest::Installed installed(disk);
+  DownloadManager manager;
+  manager.DeleteRows({row_.down_dir}, {row_.path}, {row_.share_fsid});
+  {
+    std::unique_lock<std::mutex> hold(disk.lock);
+    ASSERT_TRUE(disk.changed.wait_for(hold, kSlowWait, [&] { return disk.first; })) << "the deletion never looked";
+  }
+  ASSERT_TRUE(manager.Start(row_));
+  // The file is held: by the new download, or by the deletion that it waits for.
+  EXPECT_TRUE(ui_.PumpUntil([&] { return IsFileWriteLocked(Utf8ToWide(Temp())); }, kSlowWait));
+  disk.Let(&GatedDisk::judged);
+  WaitDb();
+  EXPECT_TRUE(g_workPool.WaitIdle(kSlowWait));
+  disk.Let(&GatedDisk::renames);
+  WaitForEnd(manager, L"downed");
+  EXPECT_TRUE(Slurp(Path("again/f.bin")) == host_->Data());
+  EXPECT_EQ(FilesIn(Path("again")), (std::set<std::string>{"f.bin"}));
+  // The finished row's move, through the disk, is made before the disk goes.
+  EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+  WaitDb();
 }
 
 TEST_F(EngineTest, OneDownloadAtATimeAndTheSlotComesBack) {
@@ -112,7 +306,8 @@ TEST_F(EngineTest, AnExceptionLeavingTheFlowEndsTheDownloadWithAnError) {
     throw std::runtime_error("late");
   });
   Deliver();
-  EXPECT_EQ(Lines(), (std::vector<std::wstring>{L"t1,error,下载失败 请重试,0,0,00:00:00", L"t2,downed,已完成,0,0,00:00:00"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::wstring>{L"t1,error,下载失败 请重试,0,0,00:00:00", L"t2,downed,已完成,0,0,00:00:00"}));
 }
 
 }  // namespace

@@ -106,6 +106,17 @@ TEST(DownloadModelTest, StampAndStop) {
   EXPECT_FALSE(DownloadFlow::DownloadParts(nullptr));
 }
 
+// A reply's status and header lines through the header callback, as libcurl hands them over,
+// through the empty line that ends them.
+void Reply(DownloadPart& part, std::initializer_list<const char*> lines) {
+  for (const char* line : lines) {
+    std::string l = std::string(line) + "\r\n";
+    ASSERT_EQ(DownloadFlow::OnPartHeader(l.data(), 1, l.size(), &part), l.size());
+  }
+  char end[] = "\r\n";
+  DownloadFlow::OnPartHeader(end, 1, 2, &part);
+}
+
 // Takes chunks as the writer would, keeping their bytes and offsets.
 struct RecordingSink : ChunkSink {
   std::vector<std::pair<int64_t, std::string>> chunks;
@@ -124,9 +135,8 @@ TEST(DownloadModelTest, BytesGoOnInChunksAndNeverBeyondThePart) {
   part.sink = &sink;
   part.start = 100;
   part.end = 109;  // 10 bytes
-  part.reply_code = 206;
-  part.reply_first = 100;
-  part.reply_last = 109;
+  part.file_size = 1000;
+  Reply(part, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-109/1000"});
   ASSERT_TRUE(part.AllocBuffer());
   char data[] = "0123456789ABCDEF";
   EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 6, &part), 6u);
@@ -150,9 +160,8 @@ TEST(DownloadModelTest, BytesGoOnInChunksAndNeverBeyondThePart) {
   big.sink = &sink;
   big.start = 20 << 20;
   big.end = big.start + (20 << 20) - 1;
-  big.reply_code = 206;
-  big.reply_first = big.start;
-  big.reply_last = big.end;
+  big.file_size = big.end + 1;
+  Reply(big, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 20971520-41943039/41943040"});
   sink.chunks.clear();
   ASSERT_TRUE(big.AllocBuffer());
   std::string body(20 << 20, '\0');
@@ -174,17 +183,20 @@ TEST(DownloadModelTest, BytesGoOnInChunksAndNeverBeyondThePart) {
   wrong.sink = &sink;
   wrong.start = 0;
   wrong.end = 9;
+  wrong.file_size = 10;
   ASSERT_TRUE(wrong.AllocBuffer());
-  wrong.reply_code = 500;  // an error page: taken and dropped
+  Reply(wrong, {"HTTP/1.1 500 Internal Server Error"});  // an error page: taken and dropped
   EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 10u);
-  wrong.reply_code = 206;  // another range: the attempt ends
-  wrong.reply_first = 1;
-  wrong.reply_last = 10;
+  Reply(wrong, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 1-10/11"});  // the attempt ends
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 0u);
+  Reply(wrong, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/11"});  // another file's
+  EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 0u);
+  Reply(wrong, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/10", "Content-Encoding: gzip"});
   EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 0u);
   EXPECT_TRUE(sink.chunks.empty());
+  EXPECT_EQ(wrong.received, 0);
   // A sink that refuses ends the attempt and marks it.
-  wrong.reply_first = 0;
-  wrong.reply_last = 9;
+  Reply(wrong, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/10"});
   sink.refuse = true;
   EXPECT_EQ(DownloadFlow::OnPartWrite(data, 1, 10, &wrong), 0u);
   EXPECT_TRUE(wrong.write_failed);
@@ -323,25 +335,107 @@ TEST(DownloadModelTest, RequestHeaderLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"A: 1", "B: two words"}));
 }
 
-TEST(DownloadModelTest, ReplyMustMatchThePartsRange) {
-  DownloadPart part;
-  part.start = 100;
-  part.end = 199;
-  part.reply_code = 206;
-  part.reply_first = 100;
-  part.reply_last = 199;
-  EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));
-  part.reply_first = 0;
-  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
-  part.reply_first = 100;
-  part.reply_last = 198;
-  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
-  part.reply_first = part.reply_last = -1;
-  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
-  part.reply_code = 200;  // the whole file only fits a part at 0
-  EXPECT_FALSE(DownloadFlow::ReplyFitsPart(part));
-  part.start = 0;
-  EXPECT_TRUE(DownloadFlow::ReplyFitsPart(part));
+// A reply's bytes are the part's only when it names them as the bytes of a file of the
+// download's size, unencoded; judged from the headers of the reply that brings the body.
+TEST(DownloadModelTest, ReplyMustBeThePartOfAFileOfTheDownloadsSize) {
+  using namespace DownloadFlow;
+  struct Case {
+    const char* name;
+    int64_t start, end;  // of a file of 1000 bytes
+    std::initializer_list<const char*> lines;
+    uint8_t refused;
+  } cases[] = {
+      {"the part", 100, 199, {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000"}, 0},
+      {"names in any case, blanks", 100, 199, {"HTTP/1.1 206 x", "content-RANGE:  bytes 100-199/1000 "}, 0},
+      {"other bytes", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 0-99/1000"}, kReplyRange},
+      {"one byte short", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-198/1000"}, kReplyRange},
+      {"no Content-Range", 100, 199, {"HTTP/1.1 206 x"}, kReplyRange},
+      {"a longer file", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/1003"}, kReplyTotal},
+      {"a shorter file", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/997"}, kReplyTotal},
+      {"an unknown total", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/*"}, kReplyTotal},
+      {"a total that is no number", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/1000x"}, kReplyTotal},
+      {"gzip",
+       100,
+       199,
+       {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/1000", "Content-Encoding: gzip"},
+       kReplyEncoding},
+      {"identity", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/1000", "Content-Encoding: Identity"}, 0},
+      {"a coding in a list",
+       100,
+       199,
+       {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/1000", "Content-Encoding: identity, br"},
+       kReplyEncoding},
+      {"a coding on a second line",
+       100,
+       199,
+       {"HTTP/1.1 206 x", "Content-Encoding: identity", "Content-Range: bytes 100-199/1000", "content-encoding: x"},
+       kReplyEncoding},
+      {"an empty coding", 100, 199, {"HTTP/1.1 206 x", "Content-Range: bytes 100-199/1000", "Content-Encoding: "}, 0},
+      {"Apache's precompressed file",
+       0,
+       999,
+       {"HTTP/1.1 206 x", "Content-Range: bytes 0-999/1077", "Content-Encoding: gzip"},
+       kReplyTotal | kReplyEncoding},
+      // Only the last reply of a redirect counts.
+      {"after a redirect",
+       100,
+       199,
+       {"HTTP/1.1 302 Found", "Content-Encoding: gzip", "Content-Range: bytes 0-9/5", "", "HTTP/1.1 206 x",
+        "Content-Range: bytes 100-199/1000"},
+       0},
+      {"a redirect to another file",
+       100,
+       199,
+       {"HTTP/1.1 302 Found", "Content-Range: bytes 100-199/1000", "", "HTTP/1.1 206 x",
+        "Content-Range: bytes 100-199/2000"},
+       kReplyTotal},
+      // The whole file: only for a part that is the whole file, of its length.
+      {"the whole file", 0, 999, {"HTTP/1.1 200 OK", "Content-Length: 1000"}, 0},
+      {"the whole file for a part at 0", 0, 199, {"HTTP/1.1 200 OK", "Content-Length: 1000"}, kReplyRange},
+      {"the whole file for a later part", 100, 199, {"HTTP/1.1 200 OK", "Content-Length: 1000"}, kReplyRange},
+      {"a longer whole file", 0, 999, {"HTTP/1.1 200 OK", "Content-Length: 1003"}, kReplyTotal},
+      {"a whole file of no length", 0, 999, {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, 0},
+      {"a whole file, gzip",
+       0,
+       999,
+       {"HTTP/1.1 200 OK", "Content-Length: 1000", "Content-Encoding: gzip"},
+       kReplyEncoding},
+      {"an error page", 0, 999, {"HTTP/1.1 404 Not Found", "Content-Length: 1000"}, kReplyStatus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadPart part;
+    part.start = c.start;
+    part.end = c.end;
+    part.file_size = 1000;
+    RecordingSink sink;
+    part.sink = &sink;
+    ASSERT_TRUE(part.AllocBuffer());
+    Reply(part, c.lines);
+    EXPECT_EQ(ReplyRefusals(part), c.refused);
+    // So the body callback takes the bytes for the part, or none of them reaches it (an error
+    // page's are dropped).
+    std::string body(static_cast<size_t>(part.Length()), 'b');
+    EXPECT_EQ(OnPartWrite(body.data(), 1, body.size(), &part), c.refused & ~kReplyStatus ? 0u : body.size());
+    EXPECT_EQ(sink.chunks.size(), c.refused == 0 ? 1u : 0u);
+  }
+}
+
+// What a log line may say of a download address: no credentials, no query, one line, bounded.
+TEST(DownloadModelTest, AddressesForTheLog) {
+  struct Case {
+    std::wstring url;
+    std::string logged;
+  } cases[] = {
+      {L"https://h.example:8443/d/f.bin?sig=abc&t=1#x", "https://h.example:8443/d/f.bin"},
+      {L"https://user:pw@h.example/d/f.bin", "https://h.example/d/f.bin"},
+      {L"http://u@h:80?token=1", "http://h:80"},
+      {L"http://h/a@b/c?d@e", "http://h/a@b/c"},
+      {L"http://h/line\nbreak\x7f", "http://h/line?break?"},
+      {L"http://h/\u6587\u4ef6.bin?k=v", "http://h/\xe6\x96\x87\xe4\xbb\xb6.bin"},
+      {L"http://h/" + std::wstring(300, L'p') + L"?q", "http://h/" + std::string(151, 'p') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DownloadFlow::AddressForLog(c.url), c.logged) << WideToUtf8(c.url);
 }
 
 TEST(DownloadModelTest, ContentHashFieldOfCloudIds) {

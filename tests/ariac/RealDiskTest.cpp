@@ -21,14 +21,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "ariac/EngineFixture.h"
 #include "ariac/RemovableDisk.h"
@@ -182,6 +185,18 @@ class FuseMount {
   bool refused() const { return refused_; }
   // What the driver was given: the image, or the loop device it goes through.
   const std::string& device() const { return device_; }
+  // The kernel names the connection the driver's /dev/fuse descriptor serves (newer kernels do).
+  bool TellsItsConnection() const {
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd/";
+    for (const auto& fd :
+         std::filesystem::directory_iterator(fds, std::filesystem::directory_options::skip_permission_denied)) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(fd.path(), error) != "/dev/fuse") continue;
+      const std::string info = "/proc/" + std::to_string(pid_) + "/fdinfo/" + fd.path().filename().string();
+      if (FuseConnectionIn(testsupport::ReadFile(info)) >= 0) return true;
+    }
+    return false;
+  }
 
   // Unmounts and waits for the driver to end; "" when both went well.
   std::string Unmount() {
@@ -442,6 +457,22 @@ TEST_P(RealDiskTest, DeletingARowAfterARemountDeletesItsOwnFile) {
   EXPECT_TRUE(NoMapLeft());
 }
 
+// Deleted rows take the folders their files emptied with them, also through a FUSE driver that still
+// holds a file the deletion has just closed (it is told of the close after close returns).
+TEST_P(RealDiskTest, DeletedRowsLeaveNoFolderBehind) {
+  peers::FileHost small(server_, "/f/small", MakeBlob(MiB + 1, 62));
+  for (int i = 0; i < 6; ++i) {
+    const std::wstring id = L"row" + std::to_wstring(i);
+    const DowningItem row = Row(L"r" + std::to_wstring(i) + L"/s.bin", MiB + 1, id);
+    Partial(row, small, small.Crc(), {1});
+    ASSERT_TRUE(Exists(Path("r" + std::to_string(i))));
+    DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), row.path, id);
+    EXPECT_FALSE(Exists(Path("r" + std::to_string(i)))) << i;
+  }
+  WaitDb();
+  EXPECT_EQ(FilesIn(downDir_), std::set<std::string>{});
+}
+
 // The user copied the running download's temporary file to the final name; the finish renamed the
 // file to the next name and the program ended before the cut. After a replug the next start
 // finishes the recorded file without fetching a part, and the copy stays as it is (with the file
@@ -690,5 +721,209 @@ TEST_F(ThrottledStickTest, APauseEndsWithinASecondAndLeavesAMapOfPartsOnTheDisk)
 
 INSTANTIATE_TEST_SUITE_P(Fuse, RealDiskTest, ::testing::ValuesIn(kRealDisks),
                          [](const ::testing::TestParamInfo<RealDisk>& info) { return std::string(info.param.name); });
+
+// Where the block-I/O cgroup (v1) takes write throttles of the root group.
+constexpr char kThrottle[] = "/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device";
+
+// Another disk that writes back slowly: an ext4 image on a loop device whose writes the root
+// block-I/O cgroup holds to `bytesPerSecond`, mounted at `folder`, with `unwritten` bytes written
+// into a file there and not yet on it, as on a stick a user just copied to. The throttle, the mount
+// and the loop device go with it, and also when the test process dies: a child of the test's main
+// thread undoes them then.
+class ThrottledDisk {
+ public:
+  ThrottledDisk(const std::string& image, std::string folder, int64_t bytesPerSecond, int64_t unwritten)
+      : folder_(std::move(folder)) {
+    error_ = Make(image, bytesPerSecond, unwritten);
+  }
+  ~ThrottledDisk() {
+    Unthrottle();
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    if (loop_ >= 0) close(loop_);
+    if (watchdog_ > 0) {
+      kill(watchdog_, SIGTERM);
+      int status = 0;
+      waitpid(watchdog_, &status, 0);
+    }
+  }
+  ThrottledDisk(const ThrottledDisk&) = delete;
+  ThrottledDisk& operator=(const ThrottledDisk&) = delete;
+
+  // "" once made, else why not.
+  const std::string& error() const { return error_; }
+  // What the device has written since the throttle was set.
+  int64_t Written() const { return SectorsWritten() * 512 - writtenBefore_; }
+  void Unthrottle() {
+    if (throttled_) std::ofstream(kThrottle) << majmin_ << " 0\n";
+    throttled_ = false;
+  }
+
+ private:
+  std::string Make(const std::string& image, int64_t bytesPerSecond, int64_t unwritten) {
+    std::ofstream(image, std::ios::binary).close();
+    std::filesystem::resize_file(image, 64 * MiB);
+    std::string device;
+    loop_ = AttachLoop(image, device);
+    if (loop_ < 0) return std::string("no loop device: ") + std::strerror(-loop_);
+    device_ = device.substr(device.rfind('/') + 1);
+    if (RunToEnd({FindProgram("mkfs.ext4"), "-q", "-F", device}, image + ".mkfs.log") != 0)
+      return "mkfs.ext4: " + Tail(image + ".mkfs.log");
+    std::filesystem::create_directories(folder_);
+    if (mount(device.c_str(), folder_.c_str(), "ext4", 0, nullptr) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    mounted_ = true;
+    sync();  // the new file system's own writes go before the throttle
+    struct stat st {};
+    if (stat(device.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
+    majmin_ = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    // Undoes the throttle and the mount should this process end without its destructors.
+    watchdog_ = Spawn({"/bin/sh", "-c",
+                       "trap 'echo \"$0 0\" > \"$1\"; umount -l \"$2\"; exit 0' TERM; "
+                       "while :; do sleep 1; done",
+                       majmin_, kThrottle, folder_},
+                      image + ".watchdog.log");
+    if (watchdog_ <= 0) return "cannot start the watchdog";
+    std::ofstream(kThrottle) << majmin_ << " " << bytesPerSecond << "\n";
+    throttled_ = true;
+    writtenBefore_ = SectorsWritten() * 512;
+    const int fd = open((folder_ + "/copied.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::shared_ptr<const std::string> bytes = MakeBlob(static_cast<size_t>(unwritten), 64);
+    const bool written = fd >= 0 && write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+    if (fd >= 0) close(fd);
+    return written ? "" : std::string("write: ") + std::strerror(errno);
+  }
+  int64_t SectorsWritten() const {
+    // /sys/block/<dev>/stat: reads (4 fields), then writes, merges, sectors written.
+    std::istringstream stat(testsupport::ReadFile("/sys/block/" + device_ + "/stat"));
+    int64_t field[7] = {};
+    for (int64_t& f : field) stat >> f;
+    return field[6];
+  }
+
+  std::string folder_, device_, majmin_, error_;
+  int loop_ = -1;
+  pid_t watchdog_ = -1;
+  bool mounted_ = false, throttled_ = false;
+  int64_t writtenBefore_ = 0;
+};
+
+// FAT32 through fusefat, whose own file syncs reach no disk, written at a stick's pace, beside a
+// disk that writes back at 1 MB/s with 8 MiB not yet on it: a pause answers without waiting for that
+// disk, whether the disk under fusefat's driver can be told (its image is synced) or not (a sync of
+// every disk runs where the pause does not wait for it), and the map it leaves names only parts the
+// file holds. The download then ends whole.
+TEST_F(EngineTest, APauseOnFuseFatDoesNotWaitForAnotherDiskThatWritesBackSlowly) {
+  const RealDisk& fat = kRealDisks[1];
+  if (const std::string why = Unavailable(fat); !why.empty()) GTEST_SKIP() << why;
+  if (access(kThrottle, W_OK) != 0) GTEST_SKIP() << "no block-I/O cgroup v1 throttle here";
+  if (FindProgram("mkfs.ext4").empty()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  if (access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no loop devices here";
+
+  // Part bytes written at a stick's pace, through the real file layer; the disk under the driver
+  // told (on kernels that say which process serves a FUSE connection) or not.
+  struct Paced : FileIo {
+    explicit Paced(bool t) : told(t) {}
+    ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+      std::this_thread::sleep_for(milliseconds(15));
+      return FileIo::Pwrite(fd, bytes, count, offset);
+    }
+    int OpenDiskUnder(int fd) override {
+      const int disk = told ? FileIo::OpenDiskUnder(fd) : -1;
+      struct stat st {};
+      std::lock_guard<std::mutex> hold(lock);
+      if (disk >= 0 && fstat(disk, &st) == 0) under = st;
+      return disk;
+    }
+    bool SyncDisk(int fd) override {
+      Began();
+      const bool ok = FileIo::SyncDisk(fd);
+      Ended();
+      return ok;
+    }
+    void SyncEverything() override {
+      Began();
+      FileIo::SyncEverything();
+      Ended();
+    }
+    void Began() {
+      std::lock_guard<std::mutex> hold(lock);
+      ++syncing;
+      ++syncs;
+    }
+    void Ended() {
+      std::lock_guard<std::mutex> hold(lock);
+      --syncing;
+    }
+    int Syncs() {
+      std::lock_guard<std::mutex> hold(lock);
+      return syncs;
+    }
+    const bool told;
+    std::mutex lock;
+    int syncing = 0, syncs = 0;
+    struct stat under {};
+  };
+
+  const int64_t size = 24 * MiB;
+  const int64_t unwritten = 24 * MiB;  // 24 s of the other disk's writing
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the disk under the driver told" : "not told");
+    const std::string name = told ? "told" : "untold";
+    ImageFolder images(dir_.dir());
+    const std::string image = images.dir() + name + ".img";
+    std::ofstream(image, std::ios::binary).close();
+    std::filesystem::resize_file(image, 128 * MiB);
+    ASSERT_EQ(RunToEnd({FindProgram("mkfs.vfat"), "-F", "32", image}, dir_.dir() + "mkfs.log"), 0);
+    const std::string folder = std::filesystem::canonical(downDir_).string() + "/" + name;
+    std::filesystem::create_directories(folder);
+    FuseMount stick(fat, image, folder, dir_.dir() + name + ".driver.log");
+    if (stick.refused()) GTEST_SKIP() << "the system refuses the mount: " << stick.error();
+    ASSERT_EQ(stick.error(), "");
+    ThrottledDisk other(dir_.dir() + name + ".slow.img", dir_.dir() + name + ".slow", 1 << 20, unwritten);
+    ASSERT_EQ(other.error(), "");
+
+    peers::FileHost host(server_, "/f/" + name, MakeBlob(size, 65));
+    ServeListFor({&host}, size, host.Crc(), 1);
+    const std::wstring id = Utf8ToWide(name);
+    const DowningItem row = Row(Utf8ToWide(name + "/f.bin"), size, id);
+    // Left to the process's end: a sync of every disk that the pause left running waits for every
+    // disk of the machine, also those of other programs.
+    Paced& paced = *new Paced(told);
+    {
+      enginetest::Installed installed(paced);
+      DownloadManager manager;
+      ASSERT_TRUE(manager.Start(row));
+      EXPECT_TRUE(ui_.PumpUntil([&] { return paced.Syncs() > 0; }, kSlowWait)) << "a sync before a map save";
+      const int64_t before = other.Written();
+      ASSERT_LT(before, unwritten / 2) << "the other disk wrote back before the pause: nothing to tell";
+      StopRunning(manager, id, false);
+      EXPECT_LT(other.Written() - before, (unwritten - before) / 2)
+          << "the pause waited for the other disk's write-back";
+      EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+      other.Unthrottle();
+      if (told && stick.TellsItsConnection()) {
+        struct stat img {};
+        ASSERT_EQ(stat(image.c_str(), &img), 0);
+        std::lock_guard<std::mutex> hold(paced.lock);
+        EXPECT_TRUE(paced.under.st_dev == img.st_dev && paced.under.st_ino == img.st_ino)
+            << "the disk under the driver is not its image";
+      }
+    }
+    // What the map names is in the file.
+    const std::vector<std::string> keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id));
+    ASSERT_EQ(keys.size(), 1u);
+    const std::wstring bits = SavedBits(keys[0]);
+    const std::string temp = testsupport::ReadFile(folder + "/f.bin.tovi");
+    ASSERT_EQ(temp.size(), static_cast<size_t>(size + kClaimBytes));
+    for (size_t k = 2; k < bits.size(); ++k) {
+      if (bits[k] != L'1') continue;
+      EXPECT_EQ(temp.compare((k - 2) * MiB, MiB, host.Data(), (k - 2) * MiB, MiB), 0) << "part " << k - 1;
+    }
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(testsupport::ReadFile(folder + "/f.bin") == host.Data());
+    EXPECT_EQ(stick.Unmount(), "");
+  }
+}
 
 }  // namespace

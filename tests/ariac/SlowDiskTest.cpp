@@ -9,14 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "ariac/DiskWrites.h"
 #include "ariac/DownloadManager.h"
 #include "ariac/EngineFixture.h"
 #include "ariac/RemovableDisk.h"
+#include "support/Claims.h"
 
 namespace {
 
@@ -196,38 +200,94 @@ TEST_F(EngineTest, AStopOnADiskThatWritesBackSlowlyTakesEffectWithinASecond) {
   }
 }
 
-// fusefat walks a file's cluster chain from the place a descriptor last wrote, from the file's start
-// for an earlier place. A disk that walks so: the parts' writes go through descriptors of their
-// own, opened after the file has its length and never changing it, each close behind where it
-// writes, so that the walks add up to about the file's length, not to many times it (one of them
-// may take every write, where the chunks come in order). Elsewhere the held descriptor takes them.
-TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
-  struct WalkingDisk : FileIo {
-    WalkingDisk(bool w, int64_t length) : walks(w), size(length) {}
-    bool WalksToWrite(int) override { return walks; }
-    ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
-      struct stat st {};
-      if (fstat(fd, &st) == 0 && offset + static_cast<int64_t>(count) > st.st_size) growers.insert(fd);
-      if (offset < size) {
-        // The held descriptor is open for reading too; those of their own only for writing.
-        const bool own = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
-        std::lock_guard<std::mutex> hold(lock);
-        (own ? throughOwn : throughHeld) += 1;
-        auto at = places.try_emplace(fd, 0).first;
-        // A walk forward from the place, or from the start to an earlier one.
-        walked += offset >= at->second ? offset - at->second : offset;
-        at->second = offset + static_cast<int64_t>(count);
+// fusefat keeps one place in a file's cluster chain per open descriptor: a read or a write further
+// on walks the chain from there, an earlier one from the file's first cluster, as does the first
+// through a descriptor opened anew. A layer that walks so (where `walks`) and counts what the
+// download's reads and writes of its file walked.
+class WalkingDisk : public FileIo {
+ public:
+  WalkingDisk(bool walks, int64_t size) : walks_(walks), size_(size) {}
+
+  bool WalksToWrite(int) override { return walks_; }
+  ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+    struct stat st {};
+    const bool grows = fstat(fd, &st) == 0 && offset + static_cast<int64_t>(count) > st.st_size;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (grows) growers_.insert(fd);
+      const bool back = places_.count(fd) && fcntl(fd, F_GETOWN) == getpid() && offset / kCluster < places_[fd];
+      const int64_t walk = Walk(fd, offset, static_cast<int64_t>(count));
+      // Writes of the download's bytes, not the reservation's or the trailer's.
+      if (offset < size_) {
+        if (firstPartWalk_ < 0) firstPartWalk_ = walk;
+        partWalks_ += walk;
+        backWalks_ += back ? 1 : 0;
+        (growers_.count(fd) ? throughHeld_ : throughOwn_) += 1;
+        descriptors_.insert(fd);
       }
-      return FileIo::Pwrite(fd, bytes, count, offset);
     }
-    const bool walks;
-    const int64_t size;  // writes of the download's bytes count, not the reservation's or trailer's
-    std::mutex lock;
-    std::map<int, int64_t> places;  // descriptor -> where its last write ended
-    std::set<int> growers;          // descriptors that made the file longer
-    int64_t walked = 0;
-    int throughOwn = 0, throughHeld = 0;  // writes of the download's bytes
-  };
+    return FileIo::Pwrite(fd, bytes, count, offset);
+  }
+  ssize_t Pread(int fd, void* bytes, size_t count, int64_t offset) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const int64_t walk = Walk(fd, offset, static_cast<int64_t>(count));
+      if (offset >= size_ && walk > 0) trailerWalks_ += 1;
+    }
+    return FileIo::Pread(fd, bytes, count, offset);
+  }
+
+  // What the writes of the download's bytes walked in all, and the first of them.
+  int64_t PartWalks() { return Locked(partWalks_); }
+  int64_t FirstPartWalk() { return Locked(firstPartWalk_); }
+  // Writes of the download's bytes behind where their descriptor was: walked from the file's start.
+  int BackWalks() { return Locked(backWalks_); }
+  // Reads of the trailer that walked to it.
+  int TrailerWalks() { return Locked(trailerWalks_); }
+  // Writes of the download's bytes through the descriptor that made the file longer (the held one),
+  // and through others; the descriptors they went through.
+  int ThroughHeld() { return Locked(throughHeld_); }
+  int ThroughOwn() { return Locked(throughOwn_); }
+  size_t Descriptors() { return Locked(descriptors_).size(); }
+  size_t Growers() { return Locked(growers_).size(); }
+
+ private:
+  template <typename T>
+  T Locked(const T& value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return value;
+  }
+  // The bytes walked by an access at `offset` (under lock_), cluster by cluster: a descriptor stays
+  // at the cluster of the last byte it read or wrote.
+  int64_t Walk(int fd, int64_t offset, int64_t count) {
+    // A descriptor opened anew, maybe with the number of one closed before, starts at the first
+    // cluster: its open file has no owner set yet.
+    if (fcntl(fd, F_GETOWN) != getpid()) {
+      fcntl(fd, F_SETOWN, getpid());
+      places_[fd] = 0;
+    }
+    int64_t& at = places_[fd];
+    const int64_t cluster = offset / kCluster;
+    const int64_t walk = (cluster >= at ? cluster - at : cluster) * kCluster;
+    at = (offset + std::max<int64_t>(count, 1) - 1) / kCluster;
+    return walk;
+  }
+  static constexpr int64_t kCluster = 4096;
+
+  const bool walks_;
+  const int64_t size_;
+  std::mutex lock_;
+  std::map<int, int64_t> places_;  // descriptor -> the cluster of its last access
+  std::set<int> growers_, descriptors_;
+  int64_t partWalks_ = 0, firstPartWalk_ = -1;
+  int trailerWalks_ = 0, throughOwn_ = 0, throughHeld_ = 0, backWalks_ = 0;
+};
+
+// A disk that walks: the parts' writes go through descriptors of their own, opened after the file
+// has its length and never changing it, each close behind where it writes, so that none walks back
+// from the file's start (one of them may take every write, where the chunks come in order).
+// Elsewhere the held descriptor takes them.
+TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
   const int64_t size = 28 * MiB + 5;
   for (const bool walks : {true, false}) {
     for (const int partMib : {1, 20}) {
@@ -245,101 +305,366 @@ TEST_F(EngineTest, AFatDiskThroughFuseIsWrittenByDescriptorsThatWalkForward) {
       EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
       EXPECT_TRUE(testsupport::ReadFile(Path(name + "/f.bin")) == host.Data());
       // The held descriptor alone made the file longer (its trailer), and only it.
-      EXPECT_EQ(disk.growers.size(), 1u);
+      EXPECT_EQ(disk.Growers(), 1u);
       if (walks) {
-        EXPECT_EQ(disk.throughHeld, 0);
-        EXPECT_GT(disk.throughOwn, 0);
-        EXPECT_LE(disk.walked, 2 * size) << disk.walked;
+        EXPECT_EQ(disk.ThroughHeld(), 0);
+        EXPECT_GT(disk.ThroughOwn(), 0);
+        // Each forward only: one descriptor for every write walked back from the start 2 to 18 times.
+        EXPECT_EQ(disk.BackWalks(), 0) << "walked " << disk.PartWalks();
+        EXPECT_LE(disk.Descriptors(), 16u);
       } else {
-        EXPECT_EQ(disk.throughOwn, 0);
-        EXPECT_EQ(disk.places.size(), 1u);
+        EXPECT_EQ(disk.ThroughOwn(), 0);
+        EXPECT_EQ(disk.Descriptors(), 1u);
       }
     }
   }
 }
 
-// fusefat's own sync reaches no disk: what it wrote waits in the page cache of the disk under it.
-// There a map that names parts is saved only after a sync of every disk, as long as that is cheap;
-// one that takes long is not made again, and the download goes on.
-TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfEveryDisk) {
-  struct FuseFatSyncs : FileIo {
-    explicit FuseFatSyncs(std::chrono::milliseconds c) : cost(c) {}
-    bool SyncReachesDisk(int) override { return false; }
-    void SyncEverything() override {
-      std::this_thread::sleep_for(cost);
-      std::lock_guard<std::mutex> hold(lock);
-      events += 'S';
-    }
-    bool SaveMap(const std::string& key, const std::wstring& text) override {
+// A download paused far into its file, started again on a disk that walks: the claim's trailer is
+// walked to once (through the descriptor that looks at it; the one that then holds the file is told
+// to be the same by its numbers), and a descriptor of its own walks to where the first parts go
+// while their bytes come, so that the first of them is not written with a walk from the file's start.
+TEST_F(EngineTest, AResumeOnADiskThatWalksWalksToItsTrailerOnceAndToItsPartsAhead) {
+  const int64_t size = 48 * MiB;
+  const int done = 40;
+  FileHost host(server_, "/f/resume", MakeBlob(size, 85));
+  ServeListFor({&host}, size, host.Crc(), 1);
+  const DowningItem row = Row(L"resume/f.bin", size, L"resume");
+  {
+    // Paused with the first parts in: the file holds them, and its map names them.
+    DownloadFile paused(row.share_fsid);
+    paused.size = size;
+    paused.crc32 = host.Crc();
+    paused.part_mib = 1;
+    std::filesystem::create_directories(Path("resume"));
+    paused.SetTargetPath(Utf8ToWide(Path("resume/f.bin")));
+    paused.BuildTempName(0);
+    const std::string temp = WideToUtf8(paused.temp_path);
+    const std::wstring bits = L"00" + std::wstring(done, L'1') + std::wstring(size / MiB - done, L'0');
+    ASSERT_FALSE(testsupport::ClaimTemporaryFile(temp, size, paused.progress_key, bits).empty());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, host.Data().data(), done * MiB, 0), done * MiB);
+    close(fd);
+  }
+  WalkingDisk disk(true, size);
+  {
+    enginetest::Installed installed(disk);
+    RunFlow(row);
+  }
+  EXPECT_EQ(LastLine(), L"resume,downed,已完成,0,0,00:00:00");
+  EXPECT_TRUE(testsupport::ReadFile(Path("resume/f.bin")) == host.Data());
+  std::set<int64_t> rest;
+  for (int64_t part = done; part < size / MiB; ++part) rest.insert(part * MiB);
+  EXPECT_EQ(PartStarts(host), rest);
+  EXPECT_EQ(disk.TrailerWalks(), 1);
+  // The transfers under way span 16 parts.
+  EXPECT_LE(disk.FirstPartWalk(), 16 * MiB);
+}
+
+// fusefat's own sync reaches no disk: what it wrote waits in the page cache of the disk under it (the
+// image file or block device the driver writes to). A layer that answers so: the disk under the
+// driver is a file of the test's, or cannot be told (every disk is synced then); each sync costs
+// what the test says, and a sync of every disk may hang until let go, as it does while another stick
+// has much unwritten. It records the order of syncs, map saves, the finish's cut and the map's
+// deletion, and counts maps that named a part written after the last sync that ended had begun.
+class UnderTheDriver : public FileIo {
+ public:
+  UnderTheDriver(std::string disk, int64_t size, int64_t partBytes)
+      : disk_(std::move(disk)), size_(size), partBytes_(partBytes) {}
+  ~UnderTheDriver() override {
+    // A sync left running by a stop ends before the layer goes.
+    std::unique_lock<std::mutex> hold(lock_);
+    hung_ = false;
+    wake_.notify_all();
+    wake_.wait(hold, [&] { return syncing_ == 0; });
+  }
+
+  bool SyncReachesDisk(int) override { return false; }
+  int OpenDiskUnder(int) override {
+    return disk_.empty() ? -1 : open(disk_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  bool SyncDisk(int fd) override {
+    Sync('S');
+    return fsync(fd) == 0;
+  }
+  void SyncEverything() override { Sync('E'); }
+  ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
+    if (writeCost.count() > 0) std::this_thread::sleep_for(writeCost);
+    const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (n > 0 && offset < size_)
+      for (int64_t part = offset / partBytes_; part * partBytes_ < offset + n; ++part) lastWrite_[part] = ++writes_;
+    return n;
+  }
+  bool SaveMap(const std::string& key, const std::wstring& text) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      bool names = false;
+      for (size_t k = 2; k < text.size() && text[k] != L'@' && text[k] != L'>'; ++k) {
+        if (text[k] != L'1') continue;
+        names = true;
+        if (lastWrite_[static_cast<int64_t>(k - 2)] > durable_) ++untrue_;
+      }
       // Maps that name a part, not the finish's record.
-      if (text.find(L'1') != std::wstring::npos && text.find(L'>') == std::wstring::npos) {
-        std::lock_guard<std::mutex> hold(lock);
-        events += 'M';
-      }
-      return FileIo::SaveMap(key, text);
+      if (names && text.find(L'>') == std::wstring::npos) events_ += 'M';
     }
-    bool Truncate(int fd, int64_t length) override {
-      struct stat st {};
-      if (fstat(fd, &st) == 0 && length < st.st_size) {
-        std::lock_guard<std::mutex> hold(lock);
-        events += 'C';
-      }
-      return FileIo::Truncate(fd, length);
+    return FileIo::SaveMap(key, text);
+  }
+  bool Truncate(int fd, int64_t length) override {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && length < st.st_size) Note('C');
+    return FileIo::Truncate(fd, length);
+  }
+  bool DeleteMap(const std::string& key) override {
+    Note('D');
+    return FileIo::DeleteMap(key);
+  }
+
+  // Every sync of every disk from now on hangs until LetGo.
+  void Hang() {
+    std::lock_guard<std::mutex> hold(lock_);
+    hung_ = true;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    hung_ = false;
+    wake_.notify_all();
+  }
+  int Hanging() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return hanging_;
+  }
+  // S: the disk under the driver synced, E: every disk synced, M: a map naming parts saved, C: the
+  // token cut off, D: a map deleted.
+  std::string Events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+  int Untrue() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return untrue_;
+  }
+  void WaitForSyncs(int n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait(hold, [&] { return ended_ >= n; });
+  }
+
+  std::chrono::milliseconds firstSyncCost{0}, syncCost{0};  // the first sync's, and every other's
+  std::chrono::milliseconds writeCost{0};                   // of each write: a download that lasts
+
+ private:
+  void Note(char event) {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_ += event;
+  }
+  void Sync(char event) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const uint64_t before = writes_;
+    ++syncing_;
+    const auto cost = syncs_++ == 0 ? firstSyncCost : syncCost;
+    if (hung_ && event == 'E') {
+      ++hanging_;
+      wake_.wait(hold, [&] { return !hung_; });
+      --hanging_;
     }
-    bool DeleteMap(const std::string& key) override {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        events += 'D';
-      }
-      return FileIo::DeleteMap(key);
-    }
-    const std::chrono::milliseconds cost;
-    std::mutex lock;
-    std::string events;  // S: every disk synced, M: a map saved, C: the token cut off, D: a map deleted
+    hold.unlock();
+    std::this_thread::sleep_for(cost);
+    hold.lock();
+    durable_ = std::max(durable_, before);
+    events_ += event;
+    ++ended_;
+    --syncing_;
+    wake_.notify_all();
+  }
+
+  const std::string disk_;  // "" : it cannot be told
+  const int64_t size_, partBytes_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::map<int64_t, uint64_t> lastWrite_;  // part -> its last write
+  uint64_t writes_ = 0, durable_ = 0;      // writes made, and those a sync that ended began after
+  int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0;
+  bool hung_ = false;
+  std::string events_;
+};
+
+// There a map that names parts is saved only after a sync of the disk under the driver, where that
+// can be told (a sync of every disk otherwise), while that is cheap: the verdict is taken on that
+// disk's cost, and only a sync that stays slow (a slow stick) makes the saver give it up, not one
+// slow moment. The download goes on either way.
+TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt) {
+  using std::chrono::milliseconds;
+  const int64_t size = 48 * MiB;
+  struct Case {
+    const char* name;
+    bool told;                         // the disk under the driver can be told
+    milliseconds firstCost, restCost;  // of its syncs
+    bool givenUp;                      // the saver stops syncing
+  } cases[] = {
+      {"told, cheap", true, milliseconds(0), milliseconds(0), false},
+      {"told, a slow stick", true, milliseconds(300), milliseconds(300), true},
+      {"not told, cheap", false, milliseconds(0), milliseconds(0), false},
+      {"not told, one slow sync of every disk", false, milliseconds(400), milliseconds(0), false},
   };
-  const int64_t size = 24 * MiB;
-  for (const bool cheap : {true, false}) {
-    SCOPED_TRACE(cheap ? "cheap" : "slow");
-    const std::string name = cheap ? "cheap" : "dear";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "under" + std::to_string(++n);
     const std::wstring id = Utf8ToWide(name);
     FileHost host(server_, "/f/" + name, MakeBlob(size, 83));
     ServeListFor({&host}, size, host.Crc(), 1);
-    FuseFatSyncs disk(std::chrono::milliseconds(cheap ? 0 : 400));
+    UnderTheDriver disk(c.told ? dir_.dir() + name + ".img" : "", size, MiB);
+    disk.firstSyncCost = c.firstCost;
+    disk.syncCost = c.restCost;
+    disk.writeCost = milliseconds(8);
+    if (c.givenUp) {
+      // Parts are still to come once the saver has given the syncs up, however fast the machine:
+      // the parts from 8k on are answered once k syncs have ended (k at most 3).
+      host.SetBeforeAnswer([&disk](int64_t first) {
+        disk.WaitForSyncs(static_cast<int>(std::min<int64_t>(3, first / MiB / 8)));
+      });
+    }
     {
       enginetest::Installed installed(disk);
       RunFlow(Row(Utf8ToWide(name + "/f.bin"), size, id));
     }
+    host.SetBeforeAnswer(nullptr);
     EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
     EXPECT_TRUE(testsupport::ReadFile(Path(name + "/f.bin")) == host.Data());
-    std::lock_guard<std::mutex> hold(disk.lock);
-    ASSERT_NE(disk.events.find('M'), std::string::npos) << disk.events;
-    if (cheap) {
-      EXPECT_EQ(disk.events.find("MM"), std::string::npos) << disk.events;
-      EXPECT_EQ(disk.events[0], 'S') << disk.events;
-      // The finished file's name and length reach the disk before its map goes.
-      EXPECT_NE(disk.events.find("CS"), std::string::npos) << disk.events;
-      EXPECT_LT(disk.events.find("CS"), disk.events.rfind('D')) << disk.events;
+    const std::string events = disk.Events();
+    const char synced = c.told ? 'S' : 'E';
+    // Another disk's write-back is not waited for where the disk under the driver is told.
+    EXPECT_EQ(events.find(c.told ? 'E' : 'S'), std::string::npos) << events;
+    ASSERT_NE(events.find('M'), std::string::npos) << events;
+    if (c.givenUp) {
+      const size_t third = events.find(synced, events.find(synced, events.find(synced) + 1) + 1);
+      EXPECT_EQ(std::count(events.begin(), events.end(), synced), 3) << events;
+      EXPECT_NE(events.find('M', third), std::string::npos) << "maps are saved on: " << events;
     } else {
-      EXPECT_EQ(std::count(disk.events.begin(), disk.events.end(), 'S'), 1) << disk.events;
+      EXPECT_EQ(disk.Untrue(), 0) << events;
+      EXPECT_EQ(events.find("MM"), std::string::npos) << events;
+      EXPECT_EQ(events[0], synced) << events;
+      // The finished file's name and length reach the disk before its map goes.
+      const std::string cut = std::string("C") + synced;
+      EXPECT_NE(events.find(cut), std::string::npos) << events;
+      EXPECT_LT(events.find(cut), events.rfind('D')) << events;
     }
   }
 }
 
-TEST(MountTable, TypeOfAMount) {
+// A pause and the exit while a sync of every disk hangs (another stick writes back what it holds
+// at 1 MB/s): neither waits for it, and the map they leave names only parts a sync that ended
+// covered. Where the disk under the driver is told, every disk is never synced at all.
+TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
+  const int64_t size = 64 * MiB;
+  for (const bool told : {false, true}) {
+    const bool exit = told;
+    SCOPED_TRACE(told ? "the disk under the driver told, exit" : "not told, pause");
+    const std::string name = told ? "told" : "untold";
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(size, 84));
+    ServeListFor({&host}, size, host.Crc(), 1);
+    UnderTheDriver disk(told ? dir_.dir() + name + ".img" : "", size, MiB);
+    disk.writeCost = std::chrono::milliseconds(10);
+    // The second half is answered only after the stop: the download is under way when it comes,
+    // however fast the machine.
+    struct Gate {
+      std::mutex lock;
+      std::condition_variable wake;
+      bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();  // a connection's thread may still hold it
+    host.SetBeforeAnswer([gate, size](int64_t first) {
+      std::unique_lock<std::mutex> hold(gate->lock);
+      if (first >= size / 2) gate->wake.wait(hold, [&] { return gate->open; });
+    });
+    const auto openGate = [gate] {
+      std::lock_guard<std::mutex> hold(gate->lock);
+      gate->open = true;
+      gate->wake.notify_all();
+    };
+    enginetest::Installed installed(disk);
+    disk.Hang();
+    DownloadManager manager;
+    ASSERT_TRUE(manager.Start(Row(Utf8ToWide(name + "/f.bin"), size, id)));
+    const auto underWay = [&] { return told ? disk.Events().find('M') != std::string::npos : disk.Hanging() > 0; };
+    EXPECT_TRUE(ui_.PumpUntil(underWay, kSlowWait)) << "a sync under way, or a map saved: " << disk.Events();
+    StopRunning(manager, id, exit);
+    openGate();
+    EXPECT_EQ(manager.RunningThreads(), 0);
+    Deliver();
+    EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+    EXPECT_EQ(disk.Untrue(), 0) << disk.Events();
+    if (told) {
+      EXPECT_EQ(disk.Events().find('E'), std::string::npos) << disk.Events();
+    } else {
+      // The exit ends the process at once while one is left running.
+      EXPECT_EQ(DeviceSyncsUnderWay(), 1);
+    }
+    disk.LetGo();
+    EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait)) << DeviceSyncsUnderWay();
+  }
+}
+
+TEST(MountTable, TypeAndSourceOfAMount) {
   const std::string table =
       "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
       "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
       "46 28 0:42 / /mnt/stick rw,nosuid,nodev,relatime - fuse.fusefat fusefat rw,user_id=0,group_id=0\n"
-      "47 28 8:17 / /media/u/CARD rw,relatime shared:40 master:3 - vfat /dev/sdb1 rw,fmask=0022\n";
+      "47 28 8:17 / /media/u/CARD rw,relatime shared:40 master:3 - vfat /dev/sdb1 rw,fmask=0022\n"
+      "48 28 0:43 / /mnt/b rw,relatime - fuse.fusefat /home/u/my\\040disk.img rw,user_id=0\n";
   struct Case {
     uint64_t id;
     const char* type;
-  } cases[] = {{28, "ext4"}, {46, "fuse.fusefat"}, {47, "vfat"}, {99, ""}, {2, ""}};
-  for (const Case& c : cases) EXPECT_EQ(MountTypeIn(table, c.id), c.type) << c.id;
+    const char* source;
+  } cases[] = {{28, "ext4", "/dev/vda"},
+               {46, "fuse.fusefat", "fusefat"},
+               {47, "vfat", "/dev/sdb1"},
+               {48, "fuse.fusefat", "/home/u/my disk.img"},
+               {99, "", ""},
+               {2, "", ""}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(MountTypeIn(table, c.id), c.type) << c.id;
+    EXPECT_EQ(MountSourceIn(table, c.id), c.source) << c.id;
+  }
+  EXPECT_EQ(MountPointIn(table, 46), "/mnt/stick");
+  EXPECT_EQ(MountPointIn(table, 99), "");
   EXPECT_EQ(MountTypeIn("", 28), "");
   // The real table names the mount a file is on.
   EXPECT_FALSE(MountTypeOf("/proc/self/mountinfo").empty());
   EXPECT_EQ(MountTypeOf("/proc/self/mountinfo"), "proc");
+}
+
+TEST(MountTable, ConnectionAFuseDescriptorServes) {
+  struct Case {
+    const char* fdinfo;
+    int64_t connection;
+  } cases[] = {{"pos:\t0\nflags:\t02\nmnt_id:\t26\nino:\t5\nfuse_connection:\t42\n", 42},
+               {"pos:\t0\nflags:\t02\nmnt_id:\t26\nino:\t5\n", -1},  // older kernels
+               {"", -1}};
+  for (const Case& c : cases) EXPECT_EQ(FuseConnectionIn(c.fdinfo), c.connection) << c.fdinfo;
+}
+
+// Where the kernel names no connection, the driver is the one whose command line names the mount.
+TEST(MountTable, ADriverNamedByTheMountPointOnItsCommandLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    const char* cwd;
+    bool names;
+  } cases[] = {
+      {"fusefat\0-o\0rw+\0/dev/sdb1\0/mnt/stick\0"s, "/", true},
+      {"fusefat\0-o\0rw+\0/dev/sdb1\0/mnt/stick/\0"s, "/", true},
+      {"fusefat\0disk.img\0stick\0"s, "/mnt", true},  // relative to where it was started
+      {"fusefat\0disk.img\0stick\0"s, "/home/u", false},
+      {"fusefat\0/dev/sdb1\0/mnt/stick2\0"s, "/", false},
+      {"/mnt/stick\0-f\0"s, "/", false},  // the program's own name
+      {"fusefat\0/mnt/./x/../stick\0"s, "/", true},
+      {""s, "/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CommandLineNames(c.cmdline, c.cwd, "/mnt/stick"), c.names) << c.cmdline;
+  EXPECT_FALSE(CommandLineNames("fusefat\0stick\0"s, "", "/mnt/stick"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +24,9 @@
 #include "UIAdapter/AdapterListView.h"
 #include "UIAdapter/AdapterTreeView.h"
 #include "UIAdapter/AddNewTreeAdapter.h"
+#include "Utils/AppContext.h"
+#include "Utils/Log.h"
+#include "Utils/TextHelper.h"
 #include "app/MainDlg.h"
 #include "app/VarnelMain.h"
 
@@ -69,17 +73,52 @@ class Driver {
   }
   void WaitFor(const std::function<bool()>& done, const QString& what, int ms = 30000) {
     if (QTest::qWaitFor(done, ms)) return;
+    Fail("waited " + QString::number(ms / 1000.0) + " s for " + what + "; " + Seen());
+  }
+  // What is on screen and in the log, for a failure to explain itself.
+  QString Seen() {
     QString shown;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) shown += QStringLiteral(" %1(%2)").arg(w->objectName(), w->metaObject()->className());
     QString texts;
-    if (QWidget* page = Find<QStackedWidget>("menutabctrl") ? CurrentPage() : nullptr)
+    QWidget* page = Find<QStackedWidget>("menutabctrl") ? CurrentPage() : nullptr;
+    if (page)
       for (QLabel* l : page->findChildren<QLabel*>())
         if (l->isVisible() && !l->text().isEmpty()) texts += " [" + l->text().left(60) + "]";
     for (QLineEdit* e : window_.findChildren<QLineEdit*>())
       if (!e->text().isEmpty()) texts += " " + e->objectName() + "=[" + e->text().left(80) + "]";
     texts += " clipboard=[" + QGuiApplication::clipboard()->text().left(80) + "]";
-    Fail("waited for " + what + "; windows:" + shown + "; page texts:" + texts);
+    return "windows:" + shown + "; page " + (page ? page->objectName() : QStringLiteral("none")) + ", texts:" + texts +
+           "; lists:" + ListRows() + "\nlog tail:\n" + LogTail();
+  }
+  // Every list of the window, row by row: name, progress, state, speed and sizes as shown.
+  QString ListRows() {
+    QString out;
+    for (AdapterListView* view : window_.findChildren<AdapterListView*>()) {
+      if (Rows(view) == 0) continue;
+      out += " " + view->objectName() + "(" + QString::number(Rows(view)) + "):";
+      for (int i = 0; i < Rows(view); ++i) {
+        QString cells;
+        for (const char* name : {"listitem_filename", "listitem_fileprog", "listitem_state", "listitem_speed",
+                                 "listitem_filesizedowned", "listitem_filesize"}) {
+          const QString text = Label(view->RowAt(i), name);
+          if (!text.isEmpty()) cells += (cells.isEmpty() ? "" : " | ") + text;
+        }
+        out += " [" + (view->RowAt(i) ? cells : QStringLiteral("not built")) + "]";
+      }
+    }
+    return out;
+  }
+  // The end of the program's own log.
+  static QString LogTail() {
+    LogFlush();
+    const QDir dir(QString::fromStdString(WideToUtf8(AppContext::Instance().data_dir)));
+    QString text;
+    for (const QString& name : dir.entryList({"Varnel_*.log"}, QDir::Files, QDir::Name)) {
+      QFile file(dir.filePath(name));
+      if (file.open(QIODevice::ReadOnly)) text += QString::fromUtf8(file.readAll());
+    }
+    return text.size() > 3000 ? "..." + text.right(3000) : text;
   }
   // A user clicks only what is on screen.
   void Click(QWidget* w, QPoint at = {}) {
@@ -134,7 +173,7 @@ class Driver {
     WaitFor([&] { return (row = RowNamed(view, name)) != nullptr; }, "the row of " + name);
     QTest::mouseMove(row);
     row = RowNamed(view, name);
-    if (!row) Fail("the row of " + name + " went away");
+    if (!row) Fail("the row of " + name + " went away; " + Seen());
     Click(Must(button, row));
   }
   // The tree rows on screen, by file name.
@@ -176,7 +215,14 @@ class Driver {
                 if (!shot.isEmpty()) Shot(dialog, shot);
                 auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
                 if (!name) Fail("the folder dialog has no name field");
+                // Keys reach the field as a user's do only once it has the focus: before, the dialog
+                // writes the names it selects while its folder list loads into the field, over what
+                // is being typed.
+                dialog->activateWindow();
+                name->setFocus(Qt::OtherFocusReason);
+                WaitFor([&] { return name->hasFocus(); }, "the folder dialog's name field to have the focus");
                 Type(name, folder);
+                if (name->text() != folder) Fail("the folder dialog's name field holds [" + name->text() + "]");
                 QTest::keyClick(name, Qt::Key_Return);
               },
               open, "the folder dialog");
@@ -242,8 +288,10 @@ class Driver {
     Click(Must("addnew_btn_downselect"));
     WaitFor([&] { return CurrentPage()->objectName() == "page_downing"; }, "the downloading page");
     auto* downing = Must<AdapterListView>("downing_list_view");
-    WaitFor([&] { return Rows(downing) == 3; }, "three rows downloading");
-    Step("three files queued");
+    auto* finished = Must<AdapterListView>("downed_list_view");
+    // A small file may be done, and gone from this page, before the driver looks.
+    WaitFor([&] { return Rows(downing) + Rows(finished) == 3; }, "three rows downloading or finished");
+    Step("three files queued, " + QString::number(Rows(finished)) + " finished already");
 
     const QString big = Env("VARNEL_E2E_BIG");
     auto progress = [&] {
@@ -256,8 +304,11 @@ class Driver {
     ClickInRow(downing, big, "downing_btn_stop");
     WaitFor([&] { return Label(RowNamed(downing, big), "listitem_state") == "已暂停"; }, "the big file stopped");
     const int stoppedAt = progress();
+    // Nothing to wait for: what is checked is that nothing happens.
     QTest::qWait(1200);
-    if (progress() != stoppedAt) Fail("progress moved while stopped");
+    if (progress() != stoppedAt)
+      Fail("progress moved while stopped, from " + QString::number(stoppedAt) + "% to " + QString::number(progress()) +
+           "%; " + Seen());
     Step("stopped at " + QString::number(stoppedAt) + "%");
     ClickInRow(downing, big, "downing_btn_start");
     WaitFor([&] { return progress() >= stoppedAt + 5 && progress() < 90; }, "the big file going on", 60000);
@@ -293,7 +344,8 @@ class Driver {
       return id;
     };
     for (int i = 0; i < 6 && active() != "account"; ++i) QTest::keyClick(input, Qt::Key_Tab);
-    if (active() != "account") Fail("the account field never took the focus");
+    if (const QString id = active(); id != "account")
+      Fail("the account field never took the focus, \"" + id + "\" had it");
     Keys(input, Env("VARNEL_E2E_ACCOUNT"));
     QTest::keyClick(input, Qt::Key_Tab);
     WaitFor([&] { return active() == "password"; }, "the password field");

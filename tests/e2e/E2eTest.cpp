@@ -54,6 +54,14 @@ std::vector<XWindow> VisibleWindows(qint64 pid) {
   return out;
 }
 
+// The windows of `pid` on screen, with their sizes, for a failure's message.
+std::string WindowList(qint64 pid) {
+  std::string out;
+  for (const XWindow& w : VisibleWindows(pid))
+    out += " " + w.id.toStdString() + " " + std::to_string(w.width) + "x" + std::to_string(w.height);
+  return out.empty() ? " none" : out;
+}
+
 std::optional<XWindow> FindWindow(qint64 pid, const std::function<bool(const XWindow&)>& match) {
   std::optional<XWindow> found;
   (void)QTest::qWaitFor([&] {
@@ -90,8 +98,9 @@ class EndToEnd : public ::testing::Test {
 
     trayer_.start("trayer", {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false"});
-    ASSERT_TRUE(trayer_.waitForStarted(5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !Tool("xdotool", {"search", "--class", "trayer"}).empty(); }, 10000));
+    ASSERT_TRUE(trayer_.waitForStarted(5000)) << "trayer did not start: " << trayer_.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Tool("xdotool", {"search", "--class", "trayer"}).empty(); }, 10000))
+        << "trayer's window never showed; trayer " << (trayer_.state() == QProcess::NotRunning ? "ended" : "runs");
   }
 
   void TearDown() override {
@@ -128,7 +137,7 @@ class EndToEnd : public ::testing::Test {
     proc_.setProcessEnvironment(env);
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     proc_.start(QString::fromStdString(prog_.dir() + exe), {});
-    ASSERT_TRUE(proc_.waitForStarted(10000));
+    ASSERT_TRUE(proc_.waitForStarted(10000)) << exe << " did not start: " << proc_.errorString().toStdString();
   }
   static QString FileName(const peers::WorldFile& f) {
     return QString::fromStdString(f.path.substr(f.path.rfind('/') + 1));
@@ -137,19 +146,66 @@ class EndToEnd : public ::testing::Test {
   bool WaitLine(const QString& text, int ms) {
     bool found = false, failed = false;
     (void)QTest::qWaitFor([&] {
-      while (proc_.canReadLine()) {
-        const QString line = QString::fromUtf8(proc_.readLine()).trimmed();
-        std::printf("  [%s] %s\n", qPrintable(proc_.program().section('/', -1)), qPrintable(line));
-        std::fflush(stdout);
-        out_ += line + "\n";
-        found = found || line.contains(text);
-        failed = failed || line.startsWith("FAIL");
-      }
+      ReadLines(text, found, failed);
       return found || failed || proc_.state() == QProcess::NotRunning;
     }, ms);
+    // A failing driver goes on to print what it saw, then ends.
+    if (failed && Ended(10000)) ReadLines(text, found, failed);
     return found;
   }
+  void ReadLines(const QString& text, bool& found, bool& failed) {
+    const bool ended = proc_.state() == QProcess::NotRunning;
+    while (proc_.canReadLine() || (ended && proc_.bytesAvailable() > 0)) {
+      const QString line = QString::fromUtf8(proc_.canReadLine() ? proc_.readLine() : proc_.readAll()).trimmed();
+      std::printf("  [%s] %s\n", qPrintable(proc_.program().section('/', -1)), qPrintable(line));
+      std::fflush(stdout);
+      out_ += line + "\n";
+      found = found || line.contains(text);
+      failed = failed || line.startsWith("FAIL");
+    }
+  }
   bool Ended(int ms) { return QTest::qWaitFor([&] { return proc_.state() == QProcess::NotRunning; }, ms); }
+  // What the program did, for a failed wait to say: whether it runs, what its driver printed, the
+  // state of the files and the end of its log.
+  std::string Seen() {
+    std::string out = "the program ";
+    if (proc_.state() != QProcess::NotRunning) {
+      out += "runs; its windows:" + WindowList(proc_.processId());
+    } else {
+      out += proc_.exitStatus() == QProcess::CrashExit ? "crashed" : "ended with " + std::to_string(proc_.exitCode());
+    }
+    out += "\nits driver printed:\n" + out_.toStdString() + "files: " + FilesSeen() + "\nqueue saved: " + QueueSeen() +
+           "\n";
+    const std::string logs = testsupport::ReadLogs(prog_.dataDir());
+    return out + "log tail:\n" + (logs.size() > 4000 ? "..." + logs.substr(logs.size() - 4000) : logs);
+  }
+  // Each picked file's size on disk against its own, and its temporary file's; what the host sent.
+  std::string FilesSeen() {
+    std::string out;
+    for (const auto& f : world_->Files()) {
+      if (!f.pick) continue;
+      std::error_code ec, tec;
+      const auto size = std::filesystem::file_size(Saved(f), ec);
+      const auto temp = std::filesystem::file_size(Saved(f) + ".tovi", tec);
+      out += f.path + " " + (ec ? "missing" : std::to_string(size)) + "/" + std::to_string(f.bytes->size()) +
+             (tec ? "" : " (.tovi " + std::to_string(temp) + ")") + "; ";
+    }
+    return out + "the big file's bytes sent: " + std::to_string(world_->BigFileBytesSent());
+  }
+  // The downloading page's rows as the program last saved them: state, progress, size done.
+  std::string QueueSeen() {
+    const std::string path = prog_.dataDir() + "datav1.db";
+    DBHelper& db = DBHelper::Instance();
+    if (!std::filesystem::exists(path) || !db.Open(Utf8ToWide(path))) return "no database";
+    std::vector<DowningItem> rows;
+    db.GetDowningList(rows);
+    db.Close();
+    std::string out;
+    for (const DowningItem& r : rows)
+      out += WideToUtf8(r.path) + " " + WideToUtf8(r.down_state) + " " + std::to_string(r.down_prog) + "% " +
+             WideToUtf8(r.sizedownedstr) + "; ";
+    return out.empty() ? "none" : out;
+  }
   std::string Saved(const peers::WorldFile& f) { return downDir_ + f.path; }
   bool AllSaved() {
     for (const auto& f : world_->Files()) {
@@ -179,20 +235,27 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
   // 1: connect, log in, search, open, the coded share with its captcha, part of the tree,
   // download, stop, resume, and a hard kill halfway through the big file.
   Start("varnel_e2e_app", "1");
-  ASSERT_TRUE(WaitLine("mid-download", 240000)) << out_.toStdString();
+  const auto phaseEnd = std::chrono::steady_clock::now() + 240s;
+  auto left = [&] { return static_cast<int>((phaseEnd - std::chrono::steady_clock::now()) / 1ms); };
+  ASSERT_TRUE(WaitLine("stopped at", left())) << "waited for the driver's \"stopped at\"; " << Seen();
+  // From the resume on the big file goes slowly: the driver sees it going on before it is 90 %
+  // done, and the kill lands seconds before its end, also on a busy machine.
+  world_->SetThrottle(2 << 20);
+  ASSERT_TRUE(WaitLine("mid-download", left())) << "waited for the driver's \"mid-download\"; " << Seen();
   ::kill(static_cast<pid_t>(proc_.processId()), SIGKILL);
-  ASSERT_TRUE(Ended(10000));
-  EXPECT_FALSE(std::filesystem::exists(Saved(big))) << "killed too late";
-  EXPECT_TRUE(std::filesystem::exists(Saved(big) + ".tovi")) << "no partial download left";
+  const int64_t sentAtKill = world_->BigFileBytesSent();
+  ASSERT_TRUE(Ended(10000)) << "waited 10 s for the killed program to end; " << Seen();
+  EXPECT_FALSE(std::filesystem::exists(Saved(big)))
+      << "killed too late: " << sentAtKill << " of " << big.bytes->size() << " bytes sent at the kill; " << Seen();
+  EXPECT_TRUE(std::filesystem::exists(Saved(big) + ".tovi")) << "no partial download left; " << Seen();
   const int64_t sentBefore = world_->BigFileBytesSent();
 
   // 2: the program itself, started again, picks the download up and finishes it.
   world_->SetThrottle(48 << 20);
   Start("varnel", "2");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return AllSaved(); }, 180000)) << "the downloads never finished; the program "
-      << (proc_.state() == QProcess::NotRunning ? "ended with " + std::to_string(proc_.exitCode()) : std::string("runs"))
-      << "\n"
-                                                                 << testsupport::ReadLogs(prog_.dataDir());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return AllSaved() || proc_.state() == QProcess::NotRunning; }, 180000) &&
+              AllSaved())
+      << "waited 180 s for every picked file to be saved; " << Seen();
   for (const auto& f : world_->Files()) {
     if (!f.pick) {
       EXPECT_FALSE(std::filesystem::exists(Saved(f))) << f.path;
@@ -206,27 +269,28 @@ TEST_F(EndToEnd, SearchShareDownloadKillRestartFinishSettingsQuit) {
   // Ended the session's way at once: a finished row still on its way to the database must
   // reach it, or be found finished at the next start.
   ::kill(static_cast<pid_t>(proc_.processId()), SIGTERM);
-  ASSERT_TRUE(Ended(30000));
-  EXPECT_EQ(proc_.exitCode(), 1);
+  ASSERT_TRUE(Ended(30000)) << "waited 30 s for the program to end after SIGTERM; " << Seen();
+  EXPECT_EQ(proc_.exitCode(), 1) << Seen();
 
   // 3: the finished page, the file shown in its folder, settings, help, and "退出" in the tray.
   Start("varnel_e2e_app", "3");
-  ASSERT_TRUE(WaitLine("ready for the tray", 180000)) << out_.toStdString();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !fm_.shown.isEmpty(); }, 10000));
+  ASSERT_TRUE(WaitLine("ready for the tray", 180000)) << "waited for the driver's \"ready for the tray\"; " << Seen();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !fm_.shown.isEmpty(); }, 10000))
+      << "waited 10 s for the file manager to be asked to show the big file; " << Seen();
   ASSERT_EQ(fm_.shown.size(), 1);
   EXPECT_EQ(QUrl(fm_.shown[0]).toLocalFile().toStdString(), Saved(big));
   auto icon = FindWindow(proc_.processId(), [](const XWindow& w) { return w.width > 0 && w.width <= 64 && w.height <= 64; });
-  ASSERT_TRUE(icon) << "no tray icon";
+  ASSERT_TRUE(icon) << "waited for a tray icon (a window of at most 64x64); " << Seen();
   XClick(*icon, icon->width / 2, icon->height / 2, "3");
   auto menu = FindWindow(proc_.processId(), [](const XWindow& w) {
     const bool main = w.width >= 640 && w.height >= 680, icon = w.width <= 64 && w.height <= 64;
     return !main && !icon && w.height >= 60;
   });
-  ASSERT_TRUE(menu) << "no tray menu";
+  ASSERT_TRUE(menu) << "waited for the tray menu after a right click on the icon; " << Seen();
   XClick(*menu, menu->width / 2, menu->height * 3 / 4, "1");  // the second of two items: "退出"
-  ASSERT_TRUE(Ended(30000));
-  EXPECT_EQ(proc_.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(proc_.exitCode(), 1);
+  ASSERT_TRUE(Ended(30000)) << "waited 30 s for the program to end after 退出 in the tray menu; " << Seen();
+  EXPECT_EQ(proc_.exitStatus(), QProcess::NormalExit) << Seen();
+  EXPECT_EQ(proc_.exitCode(), 1) << Seen();
   const std::string logs = testsupport::ReadLogs(prog_.dataDir());
   EXPECT_NE(logs.find("AppExit 1"), std::string::npos);
 

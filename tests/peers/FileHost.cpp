@@ -77,14 +77,21 @@ Fault FileHost::Pick() {
   return fault_;
 }
 
+void FileHost::SetBeforeAnswer(std::function<void(int64_t first)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  beforeAnswer_ = std::move(hook);
+}
+
 Response FileHost::Answer(const Request& req) {
   Fault fault;
   HeaderList extra;
   int stallMs;
+  std::function<void(int64_t)> beforeAnswer;
   {
     std::lock_guard<std::mutex> hold(lock_);
     fault = Pick();
     stallMs = stallMs_;
+    beforeAnswer = beforeAnswer_;
     if (sizeHeader_) extra.push_back({"x-bs-file-size", std::to_string(data_->size())});
     if (crcHeader_) extra.push_back({"x-bs-meta-crc32", std::to_string(*crcHeader_)});
   }
@@ -97,6 +104,7 @@ Response FileHost::Answer(const Request& req) {
     hit.fault = fault;
     hits_.push_back(hit);
   }
+  if (beforeAnswer && range) beforeAnswer(static_cast<int64_t>(range->first));
 
   auto partial = [&](uint64_t first, uint64_t last, uint64_t sendBytes) {
     Response r;
@@ -111,6 +119,8 @@ Response FileHost::Answer(const Request& req) {
       return Response::Drop();
     case Fault::Status500:
       return Response::Text(500, "boom");
+    case Fault::Status403:
+      return Response::Text(403, "forbidden");
     case Fault::IgnoreRange: {
       Response r = Response::Text(200, *data_, "application/octet-stream");
       for (auto& h : extra) r.headers.insert(r.headers.begin(), h);
@@ -132,6 +142,11 @@ Response FileHost::Answer(const Request& req) {
     case Fault::Cut: {
       Response r = partial(range->first, range->last, length);
       r.cutAfter = length / 2;
+      return r;
+    }
+    case Fault::Gzip: {
+      Response r = partial(range->first, range->last, length);
+      r.Header("Content-Encoding", "gzip");
       return r;
     }
     case Fault::Stall: {

@@ -4,6 +4,7 @@
 // Thread-safe: handlers run on the server's connection threads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@ enum class Fault {
   IgnoreRange,  // 200 with the whole file
   Short,        // 206 with the right Content-Range but the body cut short (honest length)
   Cut,          // 206 whose connection is closed halfway through the body
+  Status403,    // answer 403, as for an expired link
+  Gzip,         // 206 as asked, saying "Content-Encoding: gzip" (a precompressed file's answer)
 };
 
 // `size` bytes that differ from part to part (seeded), so misplaced bytes show.
@@ -44,6 +47,9 @@ class FileHost {
   // The first `n` requests meet `fault`, later ones are answered normally.
   void FailFirst(int n, Fault fault);
   void SetStallMs(int ms);
+  // Called on the connection's thread before a ranged request is answered, with the range's first
+  // byte: a test holds the answer there until what it waits for has happened.
+  void SetBeforeAnswer(std::function<void(int64_t first)> hook);
 
   struct Hit {
     int64_t first = -1;  // requested range, -1 without a Range header
@@ -72,6 +78,7 @@ class FileHost {
   double probability_ = 0;
   std::mt19937 random_;
   int stallMs_ = 300;
+  std::function<void(int64_t)> beforeAnswer_;
   std::vector<Hit> hits_;
 };
 

@@ -1,50 +1,20 @@
 #include "peers/NginxHost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
-#include <thread>
+#include <stdexcept>
+#include <vector>
+
+#include "peers/ServerProcess.h"
 
 namespace peers {
-namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::string NginxHost::Binary() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
@@ -75,7 +45,7 @@ std::string NginxHost::AddFile(const std::string& name, const std::vector<std::p
 }
 
 bool NginxHost::Start(std::string& error) {
-  port_ = FreePort();
+  port_ = FreeLocalPort();
   const std::string conf = dir_ + "nginx.conf";
   std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                       << "error_log " << dir_ << "error.log;\npid " << dir_ << "nginx.pid;\n"
@@ -88,36 +58,11 @@ bool NginxHost::Start(std::string& error) {
                       << "  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
                       << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root_ << ";\n"
                       << locations_ << "  }\n}\n";
-  pid_ = fork();
-  if (pid_ == 0) {
-    execl(Binary().c_str(), "nginx", "-p", dir_.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Accepts(port_)) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ifstream log(dir_ + "error.log");
-  std::stringstream ss;
-  ss << log.rdbuf();
-  error = ss.str();
-  Stop();
-  return false;
+  pid_ = StartServerProcess({Binary(), "-p", dir_, "-c", conf}, port_, dir_ + "error.log", error);
+  return pid_ > 0;
 }
 
-void NginxHost::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void NginxHost::Stop() { StopServerProcess(pid_); }
 
 std::string NginxHost::Url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
