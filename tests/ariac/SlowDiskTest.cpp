@@ -543,12 +543,21 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
       EXPECT_NE(events.find('M', third), std::string::npos) << "maps are saved on: " << events;
     } else {
       EXPECT_EQ(disk.Untrue(), 0) << events;
-      EXPECT_EQ(events.find("MM"), std::string::npos) << events;
+      // Each save follows a sync of its own (the database pool may write two saves after their two
+      // syncs), so no point of the record holds more maps than syncs.
+      int syncs = 0, maps = 0;
+      for (const char e : events) {
+        syncs += e == synced;
+        maps += e == 'M';
+        if (maps > syncs) break;
+      }
+      EXPECT_LE(maps, syncs) << events;
       EXPECT_EQ(events[0], synced) << events;
       // The finished file's name and length reach the disk before its map goes.
-      const std::string cut = std::string("C") + synced;
-      EXPECT_NE(events.find(cut), std::string::npos) << events;
-      EXPECT_LT(events.find(cut), events.rfind('D')) << events;
+      ASSERT_NE(events.rfind('C'), std::string::npos) << events;
+      const size_t cutSynced = events.find(synced, events.rfind('C'));
+      EXPECT_NE(cutSynced, std::string::npos) << events;
+      EXPECT_LT(cutSynced, events.rfind('D')) << events;
     }
   }
 }
