@@ -956,7 +956,11 @@ class SlowMount {
                                                                           "lazy_itable_init=0,lazy_journal_init=0",
                                                                           device_}
                                                : std::vector<std::string>{FindProgram("mkfs.exfat"), device_};
-    if (RunTool(mkfs, &out) != 0) return mkfs[0] + ": " + OneLine(out);
+    // The device may still be held a moment after the last file system on it was unmounted.
+    for (const double until = Mono() + 30; RunTool(mkfs, &out) != 0;) {
+      if (out.find("busy") == std::string::npos || Mono() > until) return mkfs[0] + ": " + OneLine(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     std::filesystem::create_directories(mount_);
     if (ext4) {
       if (mount(device_.c_str(), mount_.c_str(), "ext4", 0, nullptr) != 0)
@@ -978,7 +982,9 @@ class SlowMount {
     if (!IsMounted(mount_)) return;
     EmptyFolder(mount_);
     sync();
-    umount2(mount_.c_str(), 0);
+    // Busy while a child that wrote there is still being reaped.
+    for (const double until = Mono() + 30; umount2(mount_.c_str(), 0) != 0 && errno == EBUSY && Mono() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (driver_ > 0 && !WaitFor(driver_, 120).ended) KillAndWait(driver_);
     driver_ = -1;
     if (IsMounted(mount_)) umount2(mount_.c_str(), MNT_DETACH);
