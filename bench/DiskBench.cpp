@@ -1098,12 +1098,15 @@ int SlowMode(const std::string& device, const std::string& majmin, int runs, int
   std::printf("writing the %lld MiB source ...\n", static_cast<long long>(sizeMiB));
   const std::string source = nginx.AddFile("src.bin");
   peers::WriteRandomFile(source, static_cast<uint64_t>(sizeMiB * MiB), 11);
+  // The smaller download's file is the source's first bytes: a reply must say the file's own size.
+  const std::string room = nginx.AddFile("room.bin");
+  peers::WriteRandomFile(room, static_cast<uint64_t>(writtenRoomMiB * MiB), 11);
   std::string error;
   if (!nginx.Start(error)) {
     std::fprintf(stderr, "nginx: %s\n", error.c_str());
     return 2;
   }
-  const std::string url = nginx.Url("src.bin");
+  const std::string url = nginx.Url("src.bin"), roomUrl = nginx.Url("room.bin");
   // The child reports what the device has not written at a stop.
   setenv("DISKBENCH_DEVICE", device.c_str(), 1);
   setenv("DISKBENCH_MAJMIN", majmin.c_str(), 1);
@@ -1145,7 +1148,8 @@ int SlowMode(const std::string& device, const std::string& majmin, int runs, int
         sync();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const std::string result = g_work + "/slow.result";
-        const EngineRun run = RunEngineChild(url, size, partMib, mount + "/slow.bin", result, c.action, c.seconds, 600);
+        const EngineRun run = RunEngineChild(disk.writesRoom ? roomUrl : url, size, partMib, mount + "/slow.bin",
+                                             result, c.action, c.seconds, 600);
         // The resume's two points go as they are.
         const std::string label = std::string(c.action) + " " + c.seconds;
         SlowSample s;
