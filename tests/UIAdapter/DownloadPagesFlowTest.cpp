@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <QTest>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerRequest.h"
@@ -92,6 +95,23 @@ TEST_F(DownloadFlowTest, QueuedRowsRunOneAtATimeShowProgressAndArriveByteIdentic
   auto hostile = Serve(L"hostile", MiB / 2, L"../../<b>x</b>\x01/..\\evil\x7f.bin");
   hosts_[0]->SetFault(peers::Fault::Stall);  // slow enough for speed lines
   hosts_[0]->SetStallMs(500);
+  // The second half of "big" is answered once its row has shown progress, however fast the machine.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool open = false;
+    void Open() {
+      std::lock_guard<std::mutex> hold(lock);
+      open = true;
+      wake.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  hosts_[0]->SetBeforeAnswer([gate](int64_t first) {
+    if (first < 24 * MiB) return;
+    std::unique_lock<std::mutex> hold(gate->lock);
+    gate->wake.wait_for(hold, std::chrono::seconds(60), [&] { return gate->open; });
+  });
   Start();
   UIDowning::Instance().AddItems({hostile, small, big});  // "big" on top: it starts first
   pagetest::StartScheduler(host_, 150);
@@ -110,11 +130,15 @@ TEST_F(DownloadFlowTest, QueuedRowsRunOneAtATimeShowProgressAndArriveByteIdentic
         mostRunning = std::max(mostRunning, running);
         if (QWidget* top = DowningRow(0); top && Position(L"big") == 0) {
           const QString prog = Text(top, "listitem_fileprog");
-          if (prog != "0%" && prog != "100%" && Text(top, "listitem_state").endsWith("/s")) progressShown = true;
+          if (prog != "0%" && prog != "100%" && Text(top, "listitem_state").endsWith("/s")) {
+            progressShown = true;
+            gate->Open();
+          }
         }
         return Downing().Rows().empty() && Downed().Rows().size() == 3;
       },
       std::chrono::seconds(150)));
+  gate->Open();
   EXPECT_TRUE(progressShown);
   EXPECT_EQ(mostRunning, 1);
   EXPECT_EQ(startOrder, (std::vector<std::wstring>{L"big", L"small", L"hostile"}));
