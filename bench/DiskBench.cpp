@@ -1083,7 +1083,7 @@ void PrintSlowRun(const EngineRun& run, const SlowCase& c, const SlowSample& s) 
               static_cast<int>(Num(run.f, "saves_after_stop")));
 }
 
-int SlowMode(const std::string& device, const std::string& majmin, int runs, int64_t sizeMiB) {
+int SlowMode(const std::string& device, const std::string& majmin, int runs, int64_t sizeMiB, const std::string& only) {
   for (const std::string program : {"mkfs.ext4", "mkfs.exfat", "mount.exfat-fuse"}) {
     if (FindProgram(program).empty()) {
       std::fprintf(stderr, "%s is missing (scripts/deps.sh)\n", program.c_str());
@@ -1121,6 +1121,7 @@ int SlowMode(const std::string& device, const std::string& majmin, int runs, int
   int missed = 0;
   double worst = 0;
   for (const SlowDisk& disk : kSlowDisks) {
+    if (!only.empty() && only != disk.name) continue;
     const int64_t size = (disk.writesRoom ? writtenRoomMiB : sizeMiB) * MiB;
     SlowMount slow(disk, device, majmin, mount);
     if (const std::string why = slow.Mount(); !why.empty()) {
@@ -1209,6 +1210,7 @@ int SlowMode(const std::string& device, const std::string& majmin, int runs, int
   std::printf("%-6s %-11s %-30s %-22s %-22s %-15s %-13s %s\n", "disk", "parts size", "stop", "stop s", "process gone s",
               "threads ended", "parts in map", "map true");
   for (const SlowDisk& disk : kSlowDisks) {
+    if (!only.empty() && only != disk.name) continue;
     for (const int partMib : {20, 4}) {
       std::vector<std::string> rows;
       for (const SlowCase& c : cases) {
@@ -2006,7 +2008,9 @@ int main(int argc, char** argv) {
     if (rest.size() < 2) return 2;
     const int runs = rest.size() > 2 ? std::max(1, std::atoi(rest[2].c_str())) : 3;
     const int64_t sizeMiB = rest.size() > 3 ? std::atoll(rest[3].c_str()) : 768;
-    return SlowMode(rest[0], rest[1], runs, sizeMiB);
+    // One file system only: "ext4" or "exFAT".
+    const std::string only = rest.size() > 4 ? rest[4] : "";
+    return SlowMode(rest[0], rest[1], runs, sizeMiB, only);
   }
   if (mode == "fusefat-resume") return ResumeMode(rest);
   return FatMode(mode, rest);

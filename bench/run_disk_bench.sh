@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the disk benchmark (bench/DiskBench.cpp) as root:
-#   bash bench/run_disk_bench.sh slow [runs=3] [MiB=768]
+#   bash bench/run_disk_bench.sh slow [runs=3] [MiB=768] [ext4|exFAT]
 #       pause, resume and exit on ext4 and exFAT (exfat-fuse) on a disk image whose writes are held to 8 MB/s
+#       (both unless one is named)
 #   bash bench/run_disk_bench.sh fusefat [rounds=3] [MiB=200] [--big-writes] [--no-sync-probe]
 #       the engine against cp + sync on FAT32 through fusefat, then the sync probe
 #   bash bench/run_disk_bench.sh fusefat-big [MiB=1536] [part MiB=20] [limit s=900] [--big-writes]
