@@ -175,15 +175,7 @@ bool DiskWrites::Write(const uint8_t* bytes, int64_t offset, int64_t length) {
     }
   }
   Uncache(settled);
-  if (syncDue) {
-    if (!SyncFile()) {
-      const int err = errno;
-      VLOG("part data sync failed %s", std::strerror(err));
-      MarkFailed(err);
-    } else {
-      Synced(mark);
-    }
-  }
+  if (syncDue && Sync()) Synced(mark);
   return true;
 }
 
@@ -212,14 +204,10 @@ DiskWrites::SyncMark DiskWrites::Mark() {
   return {nextSeq_, std::chrono::steady_clock::now()};
 }
 
-bool DiskWrites::SyncFile() {
+bool DiskWrites::Sync() {
   // The descriptor the parts were written through: the file this record holds, whatever may
   // stand at its name meanwhile.
-  return Io().Datasync(HeldFd()) && SyncPlaces();
-}
-
-bool DiskWrites::Sync() {
-  if (!SyncFile()) {
+  if (!Io().Datasync(HeldFd()) || !SyncPlaces()) {
     const int err = errno;
     VLOG("part data sync failed %s", std::strerror(err));
     MarkFailed(err);

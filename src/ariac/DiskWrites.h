@@ -84,8 +84,6 @@ class DiskWrites {
   };
   // `bytes` written after `since` are durable now (under cacheLock_): the window follows the rate.
   void NoteDurable(int64_t bytes, std::chrono::steady_clock::time_point since);
-  // Syncs the file's data through every descriptor it was written through.
-  bool SyncFile();
   // The descriptor for a write of `length` bytes at `offset`: the held one, or where the file
   // system walks the file to each write, one of the places.
   int TakePlace(int64_t offset, int64_t length);
