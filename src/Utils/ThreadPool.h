@@ -79,6 +79,9 @@ auto ThreadPool::enqueue(F&& f, Args&&... args)
 }
 
 // The program's pools, built before main in this order.
-extern ThreadPool g_workPool;  // 3 workers: network and cloud-service jobs, file clean-up
+extern ThreadPool g_workPool;  // 3 workers: network and cloud-service jobs
 extern ThreadPool g_dbPool;    // 1 worker: every database write, in queue order
-extern ThreadPool g_auxPool;   // 1 worker: runs nothing
+// 1 worker: the jobs on download folders' disks outside a download (a removed row's files, a
+// share's empty folders), one at a time. A stick that hangs holds only this lane, never a network
+// job of the work pool.
+extern ThreadPool g_auxPool;

@@ -31,15 +31,28 @@ void RunGuarded(const char* name, Body&& body) noexcept {
   RunGuarded(name, std::forward<Body>(body), [] {});
 }
 
-// Queues `job` (a copy) on g_workPool without waiting. A pool that takes no more work (program
-// exit) drops it with a log line; an exception that leaves the job is logged.
+// Queues `job` (a copy) on `pool` without waiting. A pool that takes no more work (program exit)
+// drops it with a log line; an exception that leaves the job is logged.
 template <typename Job>
-void QueueWork(const char* name, Job job) noexcept {
+void QueueOn(ThreadPool& pool, const char* name, Job job) noexcept {
   try {
-    auto dropped = g_workPool.enqueue([name, job = std::move(job)]() mutable { RunGuarded(name, job); });
+    auto dropped = pool.enqueue([name, job = std::move(job)]() mutable { RunGuarded(name, job); });
     (void)dropped;
   } catch (const std::exception& e) {
     VLOG("%s not queued: %s", name, e.what());
   } catch (...) {
   }
+}
+
+// A network or cloud-service job, on g_workPool.
+template <typename Job>
+void QueueWork(const char* name, Job job) noexcept {
+  QueueOn(g_workPool, name, std::move(job));
+}
+
+// A job on a download folder's disk outside a download, on g_auxPool: one at a time, so a hung
+// disk holds no network job.
+template <typename Job>
+void QueueDiskJob(const char* name, Job job) noexcept {
+  QueueOn(g_auxPool, name, std::move(job));
 }
