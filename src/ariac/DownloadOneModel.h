@@ -95,6 +95,7 @@ struct DownloadPart {
   int64_t reply_total = -1;    // after the slash; -1 for "*"
   int64_t reply_length = -1;   // Content-Length
   bool reply_encoded = false;  // a Content-Encoding other than identity
+  uint8_t reply_field = 0;     // which of those fields its last header line was, for a folded line
   bool reply_judged = false;   // its headers are complete: `reply_refused` holds
   uint8_t reply_refused = 0;   // the rules it breaks (DownloadFlow::ReplyRule)
   // Chunks of the current attempt handed to the sink whose write has not come back yet, and

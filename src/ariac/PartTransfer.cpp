@@ -64,9 +64,9 @@ bool TakeDecimal(std::string_view& v, int64_t& out) {
 }
 
 // "bytes a-b/total" into first, last and total (-1 for "*" or a total that is no number);
-// false when the range itself is malformed.
+// false when the range itself is malformed. Range units compare without case.
 bool ParseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
-  if (v.substr(0, 6) != "bytes ") return false;
+  if (v.size() < 6 || strncasecmp(v.data(), "bytes ", 6) != 0) return false;
   v.remove_prefix(6);
   int64_t a = 0, b = 0;
   if (!TakeDecimal(v, a) || v.empty() || v.front() != '-') return false;
@@ -106,10 +106,17 @@ uint8_t Refusals(DownloadPart& part) {
   return part.reply_refused;
 }
 
+// The header fields a reply is judged by, as the last header line named them.
+enum ReplyField : uint8_t { kOtherField = 0, kRangeField, kLengthField, kEncodingField };
+
+// A Content-Length that cannot be read as one: refused for any file.
+constexpr int64_t kUnreadableLength = -2;
+
 void ResetReply(DownloadPart& part) {
   part.reply_code = 0;
   part.reply_first = part.reply_last = part.reply_total = part.reply_length = -1;
   part.reply_encoded = false;
+  part.reply_field = kOtherField;
   part.reply_judged = false;
   part.reply_refused = 0;
 }
@@ -182,7 +189,18 @@ size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) noex
       // Trailers after the body change nothing of what the reply was taken for.
     } else if (n <= 2 && (n == 0 || bytes[0] == '\r' || bytes[0] == '\n')) {
       Refusals(*part);  // the end of the reply's headers
+    } else if (bytes[0] == ' ' || bytes[0] == '\t') {
+      // An obsolete fold: the line goes on with the value of the field before it. A coding there
+      // counts as one on that field's line; a range or a length split so is taken for none.
+      if (part->reply_field == kEncodingField) {
+        if (NamesACoding(HeaderValue(bytes, n, 0))) part->reply_encoded = true;
+      } else if (part->reply_field == kRangeField) {
+        part->reply_first = part->reply_last = part->reply_total = -1;
+      } else if (part->reply_field == kLengthField) {
+        part->reply_length = kUnreadableLength;
+      }
     } else if (StartsWithNoCase(bytes, n, "content-range:")) {
+      part->reply_field = kRangeField;
       int64_t first = -1, last = -1, total = -1;
       if (ParseContentRange(HeaderValue(bytes, n, 14), first, last, total)) {
         part->reply_first = first;
@@ -190,11 +208,15 @@ size_t OnPartHeader(char* bytes, size_t size, size_t count, void* userdata) noex
         part->reply_total = total;
       }
     } else if (StartsWithNoCase(bytes, n, "content-length:")) {
+      part->reply_field = kLengthField;
       std::string_view v = HeaderValue(bytes, n, 15);
       int64_t length = -1;
       part->reply_length = TakeDecimal(v, length) && v.empty() ? length : -1;
     } else if (StartsWithNoCase(bytes, n, "content-encoding:")) {
+      part->reply_field = kEncodingField;
       if (NamesACoding(HeaderValue(bytes, n, 17))) part->reply_encoded = true;
+    } else {
+      part->reply_field = kOtherField;
     }
     part->headers.append(bytes, n);
   } catch (...) {
@@ -237,7 +259,7 @@ uint8_t ReplyRefusals(const DownloadPart& part) {
     if (part.start != 0 || part.end != part.file_size - 1) broken |= kReplyRange;
     // Without a length (chunked, or ended by the connection's close) the body itself must be the
     // file's: more is refused as it comes, less leaves the part incomplete.
-    if (part.reply_length >= 0 && part.reply_length != part.file_size) broken |= kReplyTotal;
+    if (part.reply_length != -1 && part.reply_length != part.file_size) broken |= kReplyTotal;
   } else {
     broken |= kReplyStatus;
   }
@@ -246,15 +268,23 @@ uint8_t ReplyRefusals(const DownloadPart& part) {
 
 std::string AddressForLog(const std::wstring& url) {
   constexpr size_t kMaxChars = 160;
-  const size_t scheme = url.find(L"://");
-  const size_t host = scheme == std::wstring::npos ? 0 : scheme + 3;
-  size_t authorityEnd = url.find_first_of(L"/?#", host);
-  if (authorityEnd == std::wstring::npos) authorityEnd = url.size();
-  const size_t at = url.rfind(L'@', authorityEnd);
-  const size_t hostStart = at != std::wstring::npos && at >= host ? at + 1 : host;
-  const size_t pathEnd = std::min(url.find_first_of(L"?#", authorityEnd), url.size());
-  std::wstring address = url.substr(0, host) + url.substr(hostStart, authorityEnd - hostStart) +
-                         url.substr(authorityEnd, pathEnd - authorityEnd);
+  // Read as libcurl reads it, so the log names what the transfer used. An address it cannot read
+  // (a password holding '/', as base64 ones do, splits the authority where it should not) says
+  // nothing of itself: any part of it may be a secret.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, WideToUtf8(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "(malformed address)";
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text) value = text;
+    curl_free(text);
+    return value;
+  };
+  const std::string port = part(CURLUPART_PORT);
+  std::wstring address = Utf8ToWide(part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) +
+                                    (port.empty() ? "" : ":" + port) + part(CURLUPART_PATH));
   const bool cut = address.size() > kMaxChars;
   if (cut) address.resize(kMaxChars);
   for (wchar_t& c : address)
