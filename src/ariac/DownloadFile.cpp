@@ -500,6 +500,15 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
   return true;
 }
 
+bool DownloadFile::SyncRootName() {
+  std::wstring root = sync_root;
+  while (root.size() > 1 && root.back() == L'/') root.pop_back();
+  const std::wstring parent = FolderOf(root);
+  if (parent.empty() || io->SyncDir(NarrowPath(parent))) return true;
+  last_file = parent;
+  return Fail(false, errno);
+}
+
 bool DownloadFile::MakeFolder(const std::wstring& folder) {
   std::string failedAt;
   if (MakeFolderDurably(*io, NarrowPath(folder), failedAt)) return true;

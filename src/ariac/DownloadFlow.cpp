@@ -140,15 +140,16 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
     model->prog.ReportError(L"下载目录错误");
     return false;
   }
-  // The folders made on the way are durable before any commit names a file in them.
-  if (!model->file->MakeFolder(folder)) {
+  // The folders made on the way are durable before any commit names a file in them, and so is the
+  // download folder's own name, which may stand unsynced (a folder dialog's "new folder").
+  model->file->sync_root = SanitizeSavePath(row.down_dir, L"");
+  if (!model->file->MakeFolder(folder) || !model->file->SyncRootName()) {
     VLOG("Error Save Path dirpath=%s at %s %s", WideToUtf8(folder).c_str(), WideToUtf8(model->file->last_file).c_str(),
          model->file->last_cause.c_str());
     model->prog.ReportError(L"创建文件夹失败");
     return false;
   }
   model->file->SetTargetPath(full);
-  model->file->sync_root = SanitizeSavePath(row.down_dir, L"");
   return true;
 }
 

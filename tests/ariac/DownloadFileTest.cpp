@@ -406,9 +406,9 @@ TEST_F(EngineTest, AnUncutFinishedFileNeedsNoDownloadList) {
 TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextName) {
   // The folder's sync after the new file took its name fails, every time or once.
   struct FolderSyncFails : FileIo {
-    explicit FolderSyncFails(int times) : left(times) {}
+    FolderSyncFails(int times, std::string dir) : left(times), folder(std::move(dir)) {}
     bool SyncDir(const std::string& dir) override {
-      if (left != 0) {
+      if (left != 0 && dir == folder) {
         if (left > 0) --left;
         errno = EIO;
         return false;
@@ -416,6 +416,7 @@ TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextNam
       return FileIo::SyncDir(dir);
     }
     int left;  // -1: always
+    std::string folder;
   };
   for (const int times : {-1, 1}) {
     SCOPED_TRACE(times < 0 ? "always" : "once");
@@ -424,10 +425,10 @@ TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextNam
     FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, 74));
     ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
     const DowningItem row = Row(Utf8ToWide(name + "/tok.bin"), 4 * MiB, id);
-    // There already: the first folder sync is the new file's.
+    // There already: its first sync is the new file's.
     std::filesystem::create_directories(Path(name));
     {
-      FolderSyncFails disk(times);
+      FolderSyncFails disk(times, Path(name));
       enginetest::Installed installed(disk);
       RunFlow(row);
     }
@@ -646,9 +647,10 @@ TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
   EXPECT_EQ(logs.find("Success"), std::string::npos) << logs;
 }
 
-// The folders a download makes are durable before anything names a file in them: one that cannot
-// be made, or whose name its parent cannot make durable, ends the step that makes it with that
-// step's message and the cause in the log, before a claim is saved or the row moves.
+// The folders a download makes are durable before anything names a file in them, and so is the
+// download folder's own name where it stood already: one that cannot be made, or whose name its
+// parent cannot make durable, ends the step that makes it with that step's message and the cause
+// in the log, before a claim is saved or the row moves.
 TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
   LogInit(dir_.dataDir());
   struct FoldersRefused : FileIo {
@@ -676,9 +678,12 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
     bool refuseMaking;
     std::wstring text;
     int err;
+    // The download folder stands already, made without a sync of its name.
+    bool stands = false;
   } cases[] = {
       {"making", 2 * MiB, false, true, L"创建文件夹失败", EACCES},
       {"syncing", 2 * MiB, false, false, L"创建文件夹失败", EIO},
+      {"standing", 2 * MiB, false, false, L"创建文件夹失败", EIO, true},
       {"empty", 0, true, false, L"创建文件失败0", EIO},
       {"temporary", 2 * MiB, true, false, L"创建临时文件失败", EIO},
   };
@@ -692,6 +697,7 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
     // The name of sub/ in the folder above it.
     disk.refuseSync = top;
     disk.refuseMaking = c.refuseMaking;
+    if (c.stands) std::filesystem::create_directories(top + "/sub");
     auto model = std::make_shared<DownloadOneModel>(row);
     if (!c.foldersGo) {
       model->file->io = &disk;
