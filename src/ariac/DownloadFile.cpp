@@ -202,7 +202,17 @@ int DownloadFile::TryCreate() {
   }
   const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
   last_file = Utf8ToWide(scratch);
-  if (!temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist)) {
+  bool created = temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist);
+  // Another row's deletion removes the folders it leaves empty, this one too since it was made.
+  if (!created && temp_file.LastError() == ENOENT) {
+    if (!MakeFolder(FolderOf(temp_path))) {
+      Abandon("");
+      return kOpenFailed;
+    }
+    last_file = Utf8ToWide(scratch);
+    created = temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist);
+  }
+  if (!created) {
     const int err = temp_file.LastError();
     Abandon("");
     return Fail(kOpenFailed, err);

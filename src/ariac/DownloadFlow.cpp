@@ -162,11 +162,21 @@ bool CreateEmptyFile(DownloadModelPtr model) {
     model->prog.ReportError(L"创建文件失败0");
     return false;
   }
+  bool madeAgain = false;
   for (int i = 0; i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
     FileHandle handle;
     int64_t length = -1;
-    const bool opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
+    bool opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
+    // Another row's deletion removes the folders it leaves empty, this one too since it was made.
+    if (!opened && handle.LastError() == ENOENT && !madeAgain) {
+      madeAgain = true;
+      if (!file.MakeFolder(FolderOf(file.target_path))) {
+        VLOG("创建文件失败0 %s %s", WideToUtf8(file.last_file).c_str(), file.last_cause.c_str());
+        break;
+      }
+      opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
+    }
     handle.Close();
     if (!opened || length != 0) continue;
     // Its name is on the disk before the row moves to the finished list.

@@ -726,6 +726,53 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
   for (const std::string& line : lines) EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
 }
 
+// A row's deletion removes the folders it leaves empty. Another row of the same share folder whose
+// step that makes its file has just made that folder finds it gone at the file's open: the folder
+// is made again, durably, and the file then made in it.
+TEST_F(EngineTest, AFolderADeletionRemovedBeforeTheFileIsMadeAgain) {
+  // The other row's deletion runs right after the folder was made for the file (the first step
+  // made it once before).
+  struct DeletionBetween : FileIo {
+    bool MakeDir(const std::string& dir, std::vector<std::string>& made) override {
+      if (!FileIo::MakeDir(dir, made)) return false;
+      if (++calls == 2) {
+        DownloadFlow::DeleteRowFiles(plain, deletion);
+        removed = !std::filesystem::exists(dir);
+      }
+      return true;
+    }
+    FileIo plain;
+    DownloadFlow::RowDeletion deletion;
+    int calls = 0;
+    bool removed = false;
+  };
+  FileHost host(server_, "/f/race", MakeBlob(2 * MiB, 79));
+  ServeListFor({&host}, 2 * MiB, host.Crc(), 1);
+  struct Case {
+    const char* name;
+    int64_t size;
+  } cases[] = {{"temporary", 2 * MiB}, {"empty", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring top = Utf8ToWide(std::string("race-") + c.name);
+    const std::wstring id = Utf8ToWide(c.name);
+    DeletionBetween disk;
+    disk.deletion = {"", id + L"-gone", Utf8ToWide(downDir_), top + L"/sub/gone.bin", {}};
+    {
+      enginetest::Installed installed(disk);
+      RunFlow(Row(top + L"/sub/f.bin", c.size, id));
+    }
+    EXPECT_TRUE(disk.removed);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    const std::string file = Path(WideToUtf8(top) + "/sub/f.bin");
+    if (!Exists(file)) {
+      ADD_FAILURE() << file << " was not made";
+      continue;
+    }
+    EXPECT_TRUE(Slurp(file) == host.Data().substr(0, static_cast<size_t>(c.size)));
+  }
+}
+
 // A disk that cannot reserve room without writing it (FAT and exFAT): a reservation takes as long
 // as writing the file would. This one grows the file slowly, a step at a time, and reports no
 // size (as FUSE drivers without statfs do), so that no free-room check stops it first.
