@@ -171,20 +171,18 @@ void AddNewTreeAdapter::UpdateSummary() {
 }
 
 std::vector<DowningItem> AddNewTreeAdapter::CollectChecked(const std::wstring& folder, int64_t base,
-                                                           const std::wstring& timeText) {
+                                                           const std::wstring& timeText,
+                                                           std::vector<std::wstring>& emptyFolders) {
   std::vector<DowningItem> rows;
+  emptyFolders.clear();
   int64_t counter = base;
   for (int n = FirstChild(kRoot); n != kNone; n = NextInPreOrder(n)) {
     DowningItem& item = GetItem(n);
     if (item.isdir) {
       if (FirstChild(n) != kNone) continue;
-      // Every empty folder of the share is made on disk, always below the chosen folder. Durably:
-      // the download folder may be made here, and the downloads' rows will name files in it.
-      const std::wstring local = SanitizeSavePath(folder, item.path);
-      std::string failedAt;
-      if (!local.empty() && !MakeFolderDurably(DefaultFileIo(), WideToUtf8(local), failedAt))
-        VLOG("cannot make the share's folder %s at %s: %s", WideToUtf8(local).c_str(), failedAt.c_str(),
-             std::strerror(errno));
+      // Every empty folder of the share goes on disk, always below the chosen folder.
+      std::wstring local = SanitizeSavePath(folder, item.path);
+      if (!local.empty()) emptyFolders.push_back(std::move(local));
       continue;
     }
     if (item.check_state != 1) continue;
@@ -196,4 +194,15 @@ std::vector<DowningItem> AddNewTreeAdapter::CollectChecked(const std::wstring& f
     if (!IsPlaceholder(item)) rows.push_back(item);
   }
   return rows;
+}
+
+void AddNewTreeAdapter::MakeFolders(const std::vector<std::wstring>& folders) {
+  for (const std::wstring& folder : folders) {
+    // As a download makes its folders: a power loss soon after keeps them on disks without a
+    // journal too.
+    const std::string local = WideToUtf8(folder);
+    std::string failedAt;
+    if (!MakeFolderDurably(DefaultFileIo(), local, failedAt))
+      VLOG("cannot make the share's folder %s at %s: %s", local.c_str(), failedAt.c_str(), std::strerror(errno));
+  }
 }

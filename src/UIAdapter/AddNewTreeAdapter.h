@@ -56,8 +56,13 @@ class AddNewTreeAdapter : public TreeAdapterBase<DowningItem> {
 
   void OnItemClick(int node);
   void UpdateSummary();
-  // Rows for the download queue; `folder` ends with '/'. Creates the share's empty folders.
-  std::vector<DowningItem> CollectChecked(const std::wstring& folder, int64_t base, const std::wstring& timeText);
+  // Rows for the download queue; `folder` ends with '/'. `emptyFolders` gets the share's empty
+  // folders below it, in tree order, for MakeFolders: nothing here touches the disk.
+  std::vector<DowningItem> CollectChecked(const std::wstring& folder, int64_t base, const std::wstring& timeText,
+                                          std::vector<std::wstring>& emptyFolders);
+  // Makes each folder with the missing ones above it, their names durable; a failure is logged.
+  // Any thread: the page runs it as a disk job, since a hung disk would hold the caller.
+  static void MakeFolders(const std::vector<std::wstring>& folders);
 
   // The summary text for the given counts (exposed for tests).
   static std::wstring SummaryText(int32_t checked, int32_t files, int64_t checkedSize, int64_t totalSize);

@@ -24,6 +24,7 @@
 #include "Utils/EventUI.h"
 #include "Utils/Settings.h"
 #include "Utils/TextHelper.h"
+#include "Utils/WorkQueue.h"
 #include "trayicon/VCodeDlg.h"
 #include "ui_addnew_tree_item.h"
 #include "ui_page_addnew.h"
@@ -497,8 +498,13 @@ void UIAddNew::OnDownloadSelected() {
   const int64_t base = static_cast<int64_t>(TimeStampMs()) * 10000;
   FinishFill();
   std::vector<DowningItem> rows;
+  std::vector<std::wstring> emptyFolders;
   if (auto* adapter = dynamic_cast<AddNewTreeAdapter*>(treeView_->adapter()))
-    rows = adapter->CollectChecked(folder, base, Utf8ToWide(stamp));
+    rows = adapter->CollectChecked(folder, base, Utf8ToWide(stamp), emptyFolders);
+  // Off the window's thread: a stick that hangs would hold the window until it answers. Nothing
+  // waits for them; a download makes its own folders.
+  if (!emptyFolders.empty())
+    QueueDiskJob("share folders", [folders = std::move(emptyFolders)] { AddNewTreeAdapter::MakeFolders(folders); });
   UIDowning::Instance().AddItems(rows);
   UIMain::Instance().SwitchPage(QStringLiteral("menuitem_downing"));
   Reset();

@@ -202,7 +202,17 @@ int DownloadFile::TryCreate() {
   }
   const std::string scratch = NarrowPath(ScratchName(temp_path, claim_token));
   last_file = Utf8ToWide(scratch);
-  if (!temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist)) {
+  bool created = temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist);
+  // Another row's deletion removes the folders it leaves empty, this one too since it was made.
+  if (!created && temp_file.LastError() == ENOENT) {
+    if (!MakeFolder(FolderOf(temp_path))) {
+      Abandon("");
+      return kOpenFailed;
+    }
+    last_file = Utf8ToWide(scratch);
+    created = temp_file.Create(Utf8ToWide(scratch), FileHandle::Folder::kMustExist);
+  }
+  if (!created) {
     const int err = temp_file.LastError();
     Abandon("");
     return Fail(kOpenFailed, err);
@@ -498,6 +508,15 @@ bool DownloadFile::SyncFolders(const std::wstring& path, bool upToRoot) {
     if (!below || folder.size() <= root.size()) break;
   }
   return true;
+}
+
+bool DownloadFile::SyncRootName() {
+  std::wstring root = sync_root;
+  while (root.size() > 1 && root.back() == L'/') root.pop_back();
+  const std::wstring parent = FolderOf(root);
+  if (parent.empty() || io->SyncDir(NarrowPath(parent))) return true;
+  last_file = parent;
+  return Fail(false, errno);
 }
 
 bool DownloadFile::MakeFolder(const std::wstring& folder) {

@@ -101,6 +101,11 @@ class DownloadFile {
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to
   // sync_root (those a download made hold its names too).
   bool SyncFolders(const std::wstring& path, bool upToRoot);
+  // Makes the name of sync_root durable in the folder above it: a download folder that stood
+  // already may have been made without a sync (a folder dialog's "new folder" is a plain mkdir),
+  // and the syncs below it reach only up to it. Once per start, in its first step. False with
+  // last_cause and last_file set when the sync fails.
+  bool SyncRootName();
   // Makes `folder` with every folder above it that is missing, and the name of each made one
   // durable in its parent, so that a commit may name a file there once it returns. False with
   // last_cause and last_file set when a folder cannot be made or synced.

@@ -140,15 +140,16 @@ bool r1_CreatDownDir(DownloadModelPtr model) {
     model->prog.ReportError(L"下载目录错误");
     return false;
   }
-  // The folders made on the way are durable before any commit names a file in them.
-  if (!model->file->MakeFolder(folder)) {
+  // The folders made on the way are durable before any commit names a file in them, and so is the
+  // download folder's own name, which may stand unsynced (a folder dialog's "new folder").
+  model->file->sync_root = SanitizeSavePath(row.down_dir, L"");
+  if (!model->file->MakeFolder(folder) || !model->file->SyncRootName()) {
     VLOG("Error Save Path dirpath=%s at %s %s", WideToUtf8(folder).c_str(), WideToUtf8(model->file->last_file).c_str(),
          model->file->last_cause.c_str());
     model->prog.ReportError(L"创建文件夹失败");
     return false;
   }
   model->file->SetTargetPath(full);
-  model->file->sync_root = SanitizeSavePath(row.down_dir, L"");
   return true;
 }
 
@@ -161,11 +162,21 @@ bool CreateEmptyFile(DownloadModelPtr model) {
     model->prog.ReportError(L"创建文件失败0");
     return false;
   }
+  bool madeAgain = false;
   for (int i = 0; i <= kLastFinalName; ++i) {
     file.BuildFinalName(i);
     FileHandle handle;
     int64_t length = -1;
-    const bool opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
+    bool opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
+    // Another row's deletion removes the folders it leaves empty, this one too since it was made.
+    if (!opened && handle.LastError() == ENOENT && !madeAgain) {
+      madeAgain = true;
+      if (!file.MakeFolder(FolderOf(file.target_path))) {
+        VLOG("创建文件失败0 %s %s", WideToUtf8(file.last_file).c_str(), file.last_cause.c_str());
+        break;
+      }
+      opened = handle.Open(length, file.final_path, FileHandle::Folder::kMustExist);
+    }
     handle.Close();
     if (!opened || length != 0) continue;
     // Its name is on the disk before the row moves to the finished list.

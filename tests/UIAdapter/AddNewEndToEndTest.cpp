@@ -69,6 +69,7 @@ class AddNewEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    WaitDiskJobs();
     host_.reset();
     UnsubscribeEventUI();
     DrainDb();
@@ -156,7 +157,8 @@ TEST_F(AddNewEndToEnd, OpenShareCheckedPartlyQueuesExactlyThoseFiles) {
     EXPECT_TRUE(SanitizeSavePath(row.down_dir, row.path).starts_with(folder));
   }
   EXPECT_EQ(stored[1].down_time, stored[0].down_time + 1);
-  EXPECT_TRUE(std::filesystem::is_directory(dir_.dir() + "下载/电影/空"));  // the share's empty folder
+  // The share's empty folder, made on the disk lane.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::is_directory(dir_.dir() + "下载/电影/空"); }));
 }
 
 TEST_F(AddNewEndToEnd, CodedShareWithRightAndWrongCode) {

@@ -81,6 +81,7 @@ inline std::unique_ptr<QWidget> BuildAddNewHost(QSize pageSize) {
 }
 
 inline void DrainDb() { g_dbPool.enqueue([] {}).wait(); }
+inline void WaitDiskJobs() { EXPECT_TRUE(g_auxPool.WaitIdle(std::chrono::seconds(60))); }
 inline const std::vector<DowningItem>& QueuedRows() { return UIDowning::Instance().Adapter()->Rows(); }
 
 inline ShareFileNode File(const std::wstring& fsid, const std::wstring& path, int64_t size) {
@@ -112,6 +113,8 @@ class AddNewFixture : public ::testing::Test {
     host_->show();
   }
   void TearDown() override {
+    // The share's empty folders are made on the disk lane, inside dir_.
+    WaitDiskJobs();
     host_.reset();
     UnsubscribeEventUI();
     DrainDb();

@@ -2,6 +2,7 @@
 // summary and collection.
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <QClipboard>
@@ -11,9 +12,10 @@
 #include <QTest>
 
 #include "AddNewFixture.h"
+#include "DAL/Pages.h"
 #include "UIAdapter/SkinAnimation.h"
 #include "ariac/FileIo.h"
-#include "DAL/Pages.h"
+#include "support/PowerCutDisk.h"
 
 namespace addnewtest {
 namespace {
@@ -435,6 +437,7 @@ TEST_F(ShareTreeTest, CollectedRowsKeepTreeOrderAndStayInsideTheFolder) {
   }
   EXPECT_EQ(rows.back().share_fsid, L"m");
   // Every folder made on disk lies below the download folder.
+  WaitDiskJobs();
   std::error_code ec;
   const std::filesystem::path top = dir_.dir();
   for (auto it = std::filesystem::recursive_directory_iterator(top, ec); it != std::filesystem::end(it);
@@ -447,24 +450,60 @@ TEST_F(ShareTreeTest, CollectedRowsKeepTreeOrderAndStayInsideTheFolder) {
 }
 
 // A download folder that has gone is made again with the share's empty folders: every folder made
-// is durable in its parent before the queued rows name files there.
+// is durable in its parent.
 TEST_F(ShareTreeTest, EmptyFoldersAreMadeDurablyWithTheDownloadFolder) {
   struct Syncs : FileIo {
+    std::mutex lock;
     std::vector<std::string> folders;
     bool SyncDir(const std::string& dir) override {
-      folders.push_back(dir);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        folders.push_back(dir);
+      }
       return FileIo::SyncDir(dir);
     }
   } syncs;
   SetDefaultFileIo(&syncs);
   Show({Folder(L"13", L"/e/f", {}), File(L"11", L"/a.mkv", 100)});
   const std::string top = dir_.dir() + "gone";
-  const auto rows = Adapter()->CollectChecked(Utf8ToWide(top + "/dl/"), 0, L"t");
+  SetInput("addnew_input_downdir", Utf8ToWide(top + "/dl/"));
+  ui().OnDownloadSelected();
+  WaitDiskJobs();
   SetDefaultFileIo(nullptr);
-  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(QueuedRows().size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(top + "/dl/e/f"));
   EXPECT_EQ(syncs.folders,
             (std::vector<std::string>{dir_.dir().substr(0, dir_.dir().size() - 1), top, top + "/dl", top + "/dl/e"}));
+}
+
+// "下载选中" on a disk that hangs: the window's thread runs on while the share's empty folders wait
+// for the disk, the rows are queued and the page has moved on; once the disk answers, the folders
+// are there.
+TEST_F(ShareTreeTest, AHungDiskHoldsNeitherTheClickNorTheWindow) {
+  std::filesystem::create_directories(dir_.dir() + "stick");
+  testsupport::PowerCutDisk disk(dir_.dir() + "stick/", testsupport::PowerCutDisk::Model::kJournal);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const std::string dl = disk.Root() + "dl/";
+  Show({Folder(L"13", L"/e/f", {}), File(L"11", L"/a.mkv", 100)});
+  SetInput("addnew_input_downdir", Utf8ToWide(dl));
+  // Long enough for a loaded machine; only a click that waits on the disk reaches it.
+  disk.Hold(std::chrono::seconds(20));
+  QTest::mouseClick(Find<QPushButton>("addnew_btn_downselect"), Qt::LeftButton);
+  EXPECT_FALSE(disk.Overran()) << "the click waited for the disk";
+  EXPECT_EQ(QueuedRows().size(), 1u);
+  EXPECT_EQ(UIMain::Instance().current(), UIMain::PageIndex("menuitem_downing"));
+  EXPECT_TRUE(Shown("addnew_div_link"));
+  // Served while a request of the page waits in the disk.
+  int servedWhileHeld = 0;
+  QTimer ticks;
+  QObject::connect(&ticks, &QTimer::timeout, [&] { servedWhileHeld += disk.Waiting(); });
+  ticks.start(5);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return servedWhileHeld >= 3; }));
+  ticks.stop();
+  disk.Release();
+  WaitDiskJobs();
+  EXPECT_FALSE(disk.Overran());
+  EXPECT_TRUE(std::filesystem::is_directory(dl + "e/f"));
 }
 
 TEST_F(ShareTreeTest, PeerNamesAreNeverMarkup) {

@@ -66,6 +66,8 @@ class CloudPageDownloads : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_TRUE(DownloadManager::Instance().StopAllAndWait(std::chrono::seconds(20)));
+    // A share's empty folders are made on the disk lane, inside dir_.
+    EXPECT_TRUE(g_auxPool.WaitIdle(std::chrono::seconds(60)));
     Settle();
     window_.reset();
     SetUserPage(nullptr);

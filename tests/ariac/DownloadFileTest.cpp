@@ -406,9 +406,9 @@ TEST_F(EngineTest, AnUncutFinishedFileNeedsNoDownloadList) {
 TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextName) {
   // The folder's sync after the new file took its name fails, every time or once.
   struct FolderSyncFails : FileIo {
-    explicit FolderSyncFails(int times) : left(times) {}
+    FolderSyncFails(int times, std::string dir) : left(times), folder(std::move(dir)) {}
     bool SyncDir(const std::string& dir) override {
-      if (left != 0) {
+      if (left != 0 && dir == folder) {
         if (left > 0) --left;
         errno = EIO;
         return false;
@@ -416,6 +416,7 @@ TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextNam
       return FileIo::SyncDir(dir);
     }
     int left;  // -1: always
+    std::string folder;
   };
   for (const int times : {-1, 1}) {
     SCOPED_TRACE(times < 0 ? "always" : "once");
@@ -424,10 +425,10 @@ TEST_F(EngineTest, AFileThatCannotBeMadeEndsTheDownloadInsteadOfTryingTheNextNam
     FileHost host(server_, "/f/" + name, MakeBlob(4 * MiB, 74));
     ServeListFor({&host}, 4 * MiB, host.Crc(), 1);
     const DowningItem row = Row(Utf8ToWide(name + "/tok.bin"), 4 * MiB, id);
-    // There already: the first folder sync is the new file's.
+    // There already: its first sync is the new file's.
     std::filesystem::create_directories(Path(name));
     {
-      FolderSyncFails disk(times);
+      FolderSyncFails disk(times, Path(name));
       enginetest::Installed installed(disk);
       RunFlow(row);
     }
@@ -646,9 +647,10 @@ TEST_F(EngineTest, AFileThatCannotBeMadeOrSavedSaysWhyInTheLog) {
   EXPECT_EQ(logs.find("Success"), std::string::npos) << logs;
 }
 
-// The folders a download makes are durable before anything names a file in them: one that cannot
-// be made, or whose name its parent cannot make durable, ends the step that makes it with that
-// step's message and the cause in the log, before a claim is saved or the row moves.
+// The folders a download makes are durable before anything names a file in them, and so is the
+// download folder's own name where it stood already: one that cannot be made, or whose name its
+// parent cannot make durable, ends the step that makes it with that step's message and the cause
+// in the log, before a claim is saved or the row moves.
 TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
   LogInit(dir_.dataDir());
   struct FoldersRefused : FileIo {
@@ -676,9 +678,12 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
     bool refuseMaking;
     std::wstring text;
     int err;
+    // The download folder stands already, made without a sync of its name.
+    bool stands = false;
   } cases[] = {
       {"making", 2 * MiB, false, true, L"创建文件夹失败", EACCES},
       {"syncing", 2 * MiB, false, false, L"创建文件夹失败", EIO},
+      {"standing", 2 * MiB, false, false, L"创建文件夹失败", EIO, true},
       {"empty", 0, true, false, L"创建文件失败0", EIO},
       {"temporary", 2 * MiB, true, false, L"创建临时文件失败", EIO},
   };
@@ -692,6 +697,7 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
     // The name of sub/ in the folder above it.
     disk.refuseSync = top;
     disk.refuseMaking = c.refuseMaking;
+    if (c.stands) std::filesystem::create_directories(top + "/sub");
     auto model = std::make_shared<DownloadOneModel>(row);
     if (!c.foldersGo) {
       model->file->io = &disk;
@@ -718,6 +724,53 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
   const std::string logs = testsupport::ReadLogs(dir_.dataDir());
   LogShutdown();
   for (const std::string& line : lines) EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+}
+
+// A row's deletion removes the folders it leaves empty. Another row of the same share folder whose
+// step that makes its file has just made that folder finds it gone at the file's open: the folder
+// is made again, durably, and the file then made in it.
+TEST_F(EngineTest, AFolderADeletionRemovedBeforeTheFileIsMadeAgain) {
+  // The other row's deletion runs right after the folder was made for the file (the first step
+  // made it once before).
+  struct DeletionBetween : FileIo {
+    bool MakeDir(const std::string& dir, std::vector<std::string>& made) override {
+      if (!FileIo::MakeDir(dir, made)) return false;
+      if (++calls == 2) {
+        DownloadFlow::DeleteRowFiles(plain, deletion);
+        removed = !std::filesystem::exists(dir);
+      }
+      return true;
+    }
+    FileIo plain;
+    DownloadFlow::RowDeletion deletion;
+    int calls = 0;
+    bool removed = false;
+  };
+  FileHost host(server_, "/f/race", MakeBlob(2 * MiB, 79));
+  ServeListFor({&host}, 2 * MiB, host.Crc(), 1);
+  struct Case {
+    const char* name;
+    int64_t size;
+  } cases[] = {{"temporary", 2 * MiB}, {"empty", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring top = Utf8ToWide(std::string("race-") + c.name);
+    const std::wstring id = Utf8ToWide(c.name);
+    DeletionBetween disk;
+    disk.deletion = {"", id + L"-gone", Utf8ToWide(downDir_), top + L"/sub/gone.bin", {}};
+    {
+      enginetest::Installed installed(disk);
+      RunFlow(Row(top + L"/sub/f.bin", c.size, id));
+    }
+    EXPECT_TRUE(disk.removed);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    const std::string file = Path(WideToUtf8(top) + "/sub/f.bin");
+    if (!Exists(file)) {
+      ADD_FAILURE() << file << " was not made";
+      continue;
+    }
+    EXPECT_TRUE(Slurp(file) == host.Data().substr(0, static_cast<size_t>(c.size)));
+  }
 }
 
 // A disk that cannot reserve room without writing it (FAT and exFAT): a reservation takes as long

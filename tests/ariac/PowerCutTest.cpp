@@ -145,6 +145,46 @@ TEST_P(PowerCut, WhatACommitNamesOutlivesTheCutWithTheFoldersMadeOnTheWay) {
   }
 }
 
+// The download folder stood already, made by a plain mkdir (as a folder dialog's "new folder" makes
+// one) in a folder whose name is durable: the download makes nothing above its file, and the cut
+// after the finish keeps the folder and the file, one directly in it and an empty one below it.
+TEST_P(PowerCut, AFolderMadeWithoutASyncOutlivesTheCutWithTheFileFinishedInIt) {
+  FileHost host(server_, "/f.bin", MakeBlob(3 * MiB, 5));
+  const std::string& bytes = host.Data();
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  ServeListFor({&host}, size, host.Crc(), 1);
+  const std::string media = disk_->Root() + "media";
+  ASSERT_EQ(mkdir(media.c_str(), 0755), 0);
+  ASSERT_TRUE(DefaultFileIo().SyncDir(disk_->Root()));
+  struct Case {
+    const char* folder;
+    const wchar_t* path;
+    int64_t size;
+  } cases[] = {{"picked0", L"f.bin", size}, {"picked1", L"deep/e.bin", 0}};
+  std::vector<std::string> finished;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string picked = media + "/" + c.folder;
+    ASSERT_EQ(mkdir(picked.c_str(), 0755), 0);
+    DowningItem row = Row(c.path, c.size, Utf8ToWide(std::string("910") + c.folder));
+    row.down_dir = Utf8ToWide(picked + "/");
+    const DownloadModelPtr model = RunFlow(row);
+    ASSERT_EQ(LastLine().find(row.share_fsid + L",downed,"), 0u) << WideToUtf8(LastLine());
+    finished.push_back(WideToUtf8(model->file->final_path));
+  }
+
+  CutAndRebuild();
+  for (size_t i = 0; i < finished.size(); ++i) {
+    SCOPED_TRACE(cases[i].folder);
+    const std::string file = After(finished[i]);
+    if (!Exists(file)) {
+      ADD_FAILURE() << finished[i] << " is gone; " << Listing();
+      continue;
+    }
+    EXPECT_TRUE(testsupport::ReadFile(file) == bytes.substr(0, static_cast<size_t>(cases[i].size)));
+  }
+}
+
 // The program folder is on the disk, its data folder not yet: the first start makes it, opens the
 // database there as the start does, and finishes a download.
 TEST_P(PowerCut, AFirstStartKeepsItsDatabase) {

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -32,6 +34,12 @@ struct PowerCutDisk::State {
   Model model = Model::kStrict;
   std::mutex lock;  // held through every request, so that a cut falls between two
   bool cut = false;
+  // A hold: requests wait (the lock let go meanwhile) until it ends.
+  bool held = false;
+  bool waiting = false;
+  bool overran = false;
+  std::chrono::steady_clock::time_point holdEnds;
+  std::condition_variable released;
   // What was made durable.
   uint64_t root = 0;
   std::map<uint64_t, Names> names;  // per folder
@@ -39,6 +47,16 @@ struct PowerCutDisk::State {
   std::map<uint64_t, int64_t> lengths;  // per file
 
   std::string Backing(const char* path) const { return backing + path; }
+
+  void WaitWhileHeld(std::unique_lock<std::mutex>& hold) {
+    if (!held) return;
+    waiting = true;
+    if (!released.wait_until(hold, holdEnds, [&] { return !held; })) {
+      held = false;
+      overran = true;
+    }
+    waiting = false;
+  }
 
   // The names in the folder at `dir` now; folders among them are noted as such.
   Names List(const std::string& dir) {
@@ -113,13 +131,15 @@ int Ret(int rc) { return rc < 0 ? -errno : 0; }
 template <class F>
 int Change(F&& f) {
   State& s = S();
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::unique_lock<std::mutex> hold(s.lock);
+  s.WaitWhileHeld(hold);
   return s.cut ? -EIO : f(s);
 }
 template <class F>
 int Look(F&& f) {
   State& s = S();
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::unique_lock<std::mutex> hold(s.lock);
+  s.WaitWhileHeld(hold);
   return f(s);
 }
 
@@ -363,8 +383,33 @@ void PowerCutDisk::Cut() {
   state_->cut = true;
 }
 
+void PowerCutDisk::Hold(std::chrono::milliseconds bound) {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->held = true;
+  state_->holdEnds = std::chrono::steady_clock::now() + bound;
+}
+
+void PowerCutDisk::Release() {
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->held = false;
+  }
+  state_->released.notify_all();
+}
+
+bool PowerCutDisk::Waiting() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->waiting;
+}
+
+bool PowerCutDisk::Overran() const {
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->overran;
+}
+
 std::string PowerCutDisk::Unmount() {
   if (!fuse_) return error_;
+  Release();
   std::string error;
   std::string root = Root();
   root.pop_back();

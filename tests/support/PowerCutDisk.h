@@ -5,10 +5,11 @@
 // fdatasync). After Cut and Unmount, Rebuild writes out what a power loss leaves: the durable
 // names, everything under a name that was never made durable gone with it, each file at its
 // durable length. The bytes are the file's last (a lenient data model: the faults it shows are
-// about names and lengths).
+// about names and lengths). It can also hold its requests, as a stick whose driver hangs does.
 //
 // Needs root and /dev/fuse: error() says why not.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,15 @@ class PowerCutDisk {
   // The power goes: from now on every change and every sync fails with EIO, so nothing more
   // becomes durable; reads still answer, so that the program can end.
   void Cut();
+  // From now on every request that looks up or changes a name or a file waits, as on a stick whose
+  // driver hangs, until Release, or until `bound` has passed: a test whose own thread waits on the
+  // disk then goes on (and Overran says so) instead of hanging.
+  void Hold(std::chrono::milliseconds bound);
+  void Release();
+  // Whether a request waits in the hold now.
+  bool Waiting() const;
+  // Whether a hold ended by its bound.
+  bool Overran() const;
   // Unmounts and ends the serving thread; every file there must be closed. "" when it went well.
   std::string Unmount();
   // After Unmount: writes into `into` (a folder that need not exist) what the disk holds when the
