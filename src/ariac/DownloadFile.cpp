@@ -515,6 +515,13 @@ bool DownloadFile::SyncRootName() {
   while (root.size() > 1 && root.back() == L'/') root.pop_back();
   const std::wstring parent = FolderOf(root);
   if (parent.empty() || io->SyncDir(NarrowPath(parent))) return true;
+  // A folder this user may pass through but not read (a home folder of mode 0711) cannot be
+  // opened to be synced: its names are its owner's to make durable.
+  if (errno == EACCES) {
+    VLOG_INFO("the name of %s cannot be synced: %s is not readable", WideToUtf8(root).c_str(),
+              WideToUtf8(parent).c_str());
+    return true;
+  }
   last_file = parent;
   return Fail(false, errno);
 }

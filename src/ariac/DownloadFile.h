@@ -103,8 +103,9 @@ class DownloadFile {
   bool SyncFolders(const std::wstring& path, bool upToRoot);
   // Makes the name of sync_root durable in the folder above it: a download folder that stood
   // already may have been made without a sync (a folder dialog's "new folder" is a plain mkdir),
-  // and the syncs below it reach only up to it. Once per start, in its first step. False with
-  // last_cause and last_file set when the sync fails.
+  // and the syncs below it reach only up to it. Once per start, in its first step. A folder above
+  // that this user cannot read is passed over. False with last_cause and last_file set when the
+  // sync fails.
   bool SyncRootName();
   // Makes `folder` with every folder above it that is missing, and the name of each made one
   // durable in its parent, so that a commit may name a file there once it returns. False with

@@ -726,6 +726,31 @@ TEST_F(EngineTest, AFolderWhoseNameCannotBeMadeDurableEndsTheStepThatMakesIt) {
   for (const std::string& line : lines) EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
 }
 
+// A download folder in a folder this user may pass through but not read (a home folder of mode
+// 0711): its name cannot be synced by this user, and the download goes on without that sync.
+TEST_F(EngineTest, ADownloadFolderInAnUnreadableFolderStillTakesItsDownload) {
+  struct ParentUnreadable : FileIo {
+    bool SyncDir(const std::string& dir) override {
+      if (dir != refused) return FileIo::SyncDir(dir);
+      errno = EACCES;
+      return false;
+    }
+    std::string refused;
+  } disk;
+  disk.refused = Path("home");
+  std::filesystem::create_directories(Path("home/dl"));
+  FileHost host(server_, "/f/unreadable", MakeBlob(MiB, 79));
+  ServeListFor({&host}, MiB, host.Crc(), 1);
+  DowningItem row = Row(L"f.bin", MiB, L"unreadable");
+  row.down_dir = Utf8ToWide(Path("home/dl/"));
+  auto model = std::make_shared<DownloadOneModel>(row);
+  model->file->io = &disk;
+  DownloadFlow::Run(model);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"unreadable,downed,已完成,0,0,00:00:00");
+  EXPECT_EQ(std::filesystem::file_size(Path("home/dl/f.bin")), static_cast<uintmax_t>(MiB));
+}
+
 // A row's deletion removes the folders it leaves empty. Another row of the same share folder whose
 // step that makes its file has just made that folder finds it gone at the file's open: the folder
 // is made again, durably, and the file then made in it.
