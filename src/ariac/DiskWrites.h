@@ -90,6 +90,13 @@ class DiskWrites {
   // A new descriptor of its own for the held file (under placesLock_), -1 when it cannot be had.
   int OpenPlace();
   bool SyncPlaces();
+  // Runs a sync of `syncs`' disk after the one under way, if any, and waits for it to end; false
+  // when it failed (Failed then) or a stop ended the wait.
+  bool WaitForDevice(const std::shared_ptr<DeviceSyncs>& syncs);
+  // Whether a stop has had its wait for the disk under the driver: kDeviceSyncOnStop from when the
+  // first wait saw it, once for the record however many wait (the saver's round under way, its
+  // last one, the finish).
+  bool StopWaitOver();
   bool Stopping() const;
   int HeldFd() const;
   FileIo& Io() const;
@@ -125,4 +132,6 @@ class DiskWrites {
   // Where a file's own sync reaches no disk: the syncs of the disk under the driver, shared with
   // the thread that runs them (which a stop leaves behind).
   std::shared_ptr<DeviceSyncs> device_;
+  std::mutex stopLock_;
+  std::chrono::steady_clock::time_point stopSeen_{};  // by a wait for the disk under the driver
 };

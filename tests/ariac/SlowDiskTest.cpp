@@ -366,8 +366,9 @@ TEST_F(EngineTest, AResumeOnADiskThatWalksWalksToItsTrailerOnceAndToItsPartsAhea
 // image file or block device the driver writes to). A layer that answers so: the disk under the
 // driver is a file of the test's, or cannot be told (every disk is synced then); each sync costs
 // what the test says, and a sync of every disk may hang until let go, as it does while another stick
-// has much unwritten. It records the order of syncs, map saves, the finish's cut and the map's
-// deletion, and counts maps that named a part written after the last sync that ended had begun.
+// has much unwritten; a sync of that disk may hang too. It records the order of syncs, map saves,
+// the finish's cut and the map's deletion, and counts maps that named a part written after the last
+// sync that ended had begun.
 class UnderTheDriver : public FileIo {
  public:
   UnderTheDriver(std::string disk, int64_t size, int64_t partBytes)
@@ -375,7 +376,7 @@ class UnderTheDriver : public FileIo {
   ~UnderTheDriver() override {
     // A sync left running by a stop ends before the layer goes.
     std::unique_lock<std::mutex> hold(lock_);
-    hung_ = false;
+    hung_ = hangDisk_ = false;
     wake_.notify_all();
     wake_.wait(hold, [&] { return syncing_ == 0; });
   }
@@ -389,12 +390,26 @@ class UnderTheDriver : public FileIo {
     return fsync(fd) == 0;
   }
   void SyncEverything() override { Sync('E'); }
+  bool Datasync(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (letGoAtFileSync_) {
+        letGoAtFileSync_ = false;
+        letGone_ = true;
+        hung_ = hangDisk_ = false;
+        wake_.notify_all();
+      }
+    }
+    return FileIo::Datasync(fd);
+  }
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     if (writeCost.count() > 0) std::this_thread::sleep_for(writeCost);
     const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
     std::lock_guard<std::mutex> hold(lock_);
-    if (n > 0 && offset < size_)
+    if (n > 0 && offset < size_) {
+      written_ += n;
       for (int64_t part = offset / partBytes_; part * partBytes_ < offset + n; ++part) lastWrite_[part] = ++writes_;
+    }
     return n;
   }
   bool SaveMap(const std::string& key, const std::wstring& text) override {
@@ -426,10 +441,36 @@ class UnderTheDriver : public FileIo {
     std::lock_guard<std::mutex> hold(lock_);
     hung_ = true;
   }
+  // The syncs of the disk under the driver that begin once `after` is among the events ('\0': every
+  // one) hang until LetGo.
+  void HangDiskFrom(char after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    hangDisk_ = true;
+    hangAfter_ = after;
+  }
   void LetGo() {
     std::lock_guard<std::mutex> hold(lock_);
-    hung_ = false;
+    hung_ = hangDisk_ = false;
     wake_.notify_all();
+  }
+  // The next sync of the file itself (not of the disk under the driver) lets every hung sync go and
+  // hangs no more; the syncs begun after it are counted.
+  void LetGoAtTheNextFileSync() {
+    std::lock_guard<std::mutex> hold(lock_);
+    letGoAtFileSync_ = true;
+  }
+  bool LetGone() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return letGone_;
+  }
+  int SyncsBegunSinceLetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return begunSinceLetGo_;
+  }
+  // Bytes of the download written.
+  int64_t Written() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return written_;
   }
   int Hanging() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -462,10 +503,14 @@ class UnderTheDriver : public FileIo {
     std::unique_lock<std::mutex> hold(lock_);
     const uint64_t before = writes_;
     ++syncing_;
+    if (letGone_) ++begunSinceLetGo_;
     const auto cost = syncs_++ == 0 ? firstSyncCost : syncCost;
-    if (hung_ && event == 'E') {
+    const auto hangs = [&] {
+      return event == 'E' ? hung_ : hangDisk_ && (hangAfter_ == '\0' || events_.find(hangAfter_) != std::string::npos);
+    };
+    if (hangs()) {
       ++hanging_;
-      wake_.wait(hold, [&] { return !hung_; });
+      wake_.wait(hold, [&] { return !hangs(); });
       --hanging_;
     }
     hold.unlock();
@@ -484,9 +529,35 @@ class UnderTheDriver : public FileIo {
   std::condition_variable wake_;
   std::map<int64_t, uint64_t> lastWrite_;  // part -> its last write
   uint64_t writes_ = 0, durable_ = 0;      // writes made, and those a sync that ended began after
-  int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0;
-  bool hung_ = false;
+  int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0, begunSinceLetGo_ = 0;
+  int64_t written_ = 0;
+  bool hung_ = false, hangDisk_ = false, letGoAtFileSync_ = false, letGone_ = false;
+  char hangAfter_ = '\0';
   std::string events_;
+};
+
+// Holds the host's answers to requests from `from` on until Open. Shared with the connections'
+// threads, which may still hold it after the test.
+class AnswerGate {
+ public:
+  static std::shared_ptr<AnswerGate> Hold(FileHost& host, int64_t from) {
+    auto gate = std::make_shared<AnswerGate>();
+    host.SetBeforeAnswer([gate, from](int64_t first) {
+      std::unique_lock<std::mutex> hold(gate->lock_);
+      if (first >= from) gate->wake_.wait(hold, [&] { return gate->open_; });
+    });
+    return gate;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool open_ = false;
 };
 
 // There a map that names parts is saved only after a sync of the disk under the driver, where that
@@ -521,9 +592,8 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
     if (c.givenUp) {
       // Parts are still to come once the saver has given the syncs up, however fast the machine:
       // the parts from 8k on are answered once k syncs have ended (k at most 3).
-      host.SetBeforeAnswer([&disk](int64_t first) {
-        disk.WaitForSyncs(static_cast<int>(std::min<int64_t>(3, first / MiB / 8)));
-      });
+      host.SetBeforeAnswer(
+          [&disk](int64_t first) { disk.WaitForSyncs(static_cast<int>(std::min<int64_t>(3, first / MiB / 8))); });
     }
     {
       enginetest::Installed installed(disk);
@@ -578,21 +648,7 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     disk.writeCost = std::chrono::milliseconds(10);
     // The second half is answered only after the stop: the download is under way when it comes,
     // however fast the machine.
-    struct Gate {
-      std::mutex lock;
-      std::condition_variable wake;
-      bool open = false;
-    };
-    const auto gate = std::make_shared<Gate>();  // a connection's thread may still hold it
-    host.SetBeforeAnswer([gate, size](int64_t first) {
-      std::unique_lock<std::mutex> hold(gate->lock);
-      if (first >= size / 2) gate->wake.wait(hold, [&] { return gate->open; });
-    });
-    const auto openGate = [gate] {
-      std::lock_guard<std::mutex> hold(gate->lock);
-      gate->open = true;
-      gate->wake.notify_all();
-    };
+    const auto gate = AnswerGate::Hold(host, size / 2);
     enginetest::Installed installed(disk);
     disk.Hang();
     DownloadManager manager;
@@ -600,7 +656,7 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     const auto underWay = [&] { return told ? disk.Events().find('M') != std::string::npos : disk.Hanging() > 0; };
     EXPECT_TRUE(ui_.PumpUntil(underWay, kSlowWait)) << "a sync under way, or a map saved: " << disk.Events();
     StopRunning(manager, id, exit);
-    openGate();
+    gate->Open();
     EXPECT_EQ(manager.RunningThreads(), 0);
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
@@ -614,6 +670,37 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     disk.LetGo();
     EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait)) << DeviceSyncsUnderWay();
   }
+}
+
+// A stop waits for the disk under the driver once: one budget, however many of the download's steps
+// wait. Here the saver's round under way at the stop waits for a sync that hangs; its last round
+// comes once that wait is over, and the hung sync ends as it begins: that round neither waits for
+// the sync nor begins another (which would wait a budget of its own), and saves nothing.
+TEST_F(EngineTest, AStopWaitsForTheDiskUnderTheDriverOnce) {
+  const int64_t size = 48 * MiB;
+  FileHost host(server_, "/f/once", MakeBlob(size, 87));
+  ServeListFor({&host}, size, host.Crc(), 1);
+  UnderTheDriver disk(dir_.dir() + "once.img", size, MiB);
+  disk.writeCost = std::chrono::milliseconds(2);
+  // Parts are recorded while the first save's sync hangs, and the last third waits for the stop.
+  const auto gate = AnswerGate::Hold(host, 2 * size / 3);
+  enginetest::Installed installed(disk);
+  disk.HangDiskFrom('\0');
+  DownloadManager manager;
+  ASSERT_TRUE(manager.Start(Row(L"once/f.bin", size, L"once")));
+  EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Hanging() > 0 && disk.Written() >= 2 * size / 3; }, kSlowWait))
+      << disk.Written();
+  // Nothing syncs the file now until the saver's next round: the writes are done.
+  disk.LetGoAtTheNextFileSync();
+  manager.Stop(L"once");
+  gate->Open();
+  StopRunning(manager, L"once", false);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"once,stop,已暂停,0,0,00:00:00");
+  EXPECT_TRUE(disk.LetGone()) << "the saver's last round did not come";
+  EXPECT_EQ(disk.SyncsBegunSinceLetGo(), 0) << disk.Events();
+  EXPECT_EQ(disk.Events().find('M'), std::string::npos) << disk.Events();
+  EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait)) << DeviceSyncsUnderWay();
 }
 
 TEST(MountTable, TypeAndSourceOfAMount) {
