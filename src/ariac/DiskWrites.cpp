@@ -321,6 +321,13 @@ bool DiskWrites::SyncDevice() {
   return WaitForDevice(syncs);
 }
 
+bool DiskWrites::SyncDeviceFor(int fd, const std::string& name) {
+  if (Io().SyncReachesDisk(fd)) return true;
+  const int disk = Io().OpenDiskUnder(fd);
+  if (disk < 0) VLOG_INFO("the disk under %s cannot be told: every disk is synced", name.c_str());
+  return WaitForDevice(std::make_shared<DeviceSyncs>(Io(), disk, name));
+}
+
 bool DiskWrites::StopWaitOver() {
   if (!Stopping()) return false;
   const auto now = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class DownloadFile;
@@ -56,6 +57,10 @@ class DiskWrites {
   // ended the wait first, or the sync failed (Failed then). True where no such sync is needed or
   // the verdict is that it is not cheap.
   bool SyncDevice();
+  // The same before a commit that names the file open at `fd` (held by this record or not; `name`
+  // for the log): the disk under its driver is synced whatever the verdict, which weighs the cost
+  // of a sync per save, not of a commit that comes once.
+  bool SyncDeviceFor(int fd, const std::string& name);
   // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file).
   bool WalksToWrite();
   // Where it does, and no descriptor of their own is open yet: opens one and has it walk to

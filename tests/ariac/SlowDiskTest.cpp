@@ -366,9 +366,9 @@ TEST_F(EngineTest, AResumeOnADiskThatWalksWalksToItsTrailerOnceAndToItsPartsAhea
 // image file or block device the driver writes to). A layer that answers so: the disk under the
 // driver is a file of the test's, or cannot be told (every disk is synced then); each sync costs
 // what the test says, and a sync of every disk may hang until let go, as it does while another stick
-// has much unwritten; a sync of that disk may hang too. It records the order of syncs, map saves,
-// the finish's cut and the map's deletion, and counts maps that named a part written after the last
-// sync that ended had begun.
+// has much unwritten; a sync of that disk may hang too, or fail. It records the order of syncs, map
+// saves, the finish's cut, the map's deletion and the row's move, and counts maps that named a part
+// written after the last sync that ended had begun.
 class UnderTheDriver : public FileIo {
  public:
   UnderTheDriver(std::string disk, int64_t size, int64_t partBytes)
@@ -386,8 +386,14 @@ class UnderTheDriver : public FileIo {
     return disk_.empty() ? -1 : open(disk_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }
   bool SyncDisk(int fd) override {
-    Sync('S');
-    return fsync(fd) == 0;
+    bool fails = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      fails = failDisk_;
+    }
+    Sync(fails ? 'F' : 'S');
+    if (fails) errno = EIO;
+    return !fails && fsync(fd) == 0;
   }
   void SyncEverything() override { Sync('E'); }
   bool Datasync(int fd) override {
@@ -435,6 +441,10 @@ class UnderTheDriver : public FileIo {
     Note('D');
     return FileIo::DeleteMap(key);
   }
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) override {
+    Note('V');
+    return FileIo::MoveToDowned(item, shareFsid, mapKey);
+  }
 
   // Every sync of every disk from now on hangs until LetGo.
   void Hang() {
@@ -452,6 +462,11 @@ class UnderTheDriver : public FileIo {
     std::lock_guard<std::mutex> hold(lock_);
     hung_ = hangDisk_ = false;
     wake_.notify_all();
+  }
+  // Every sync of the disk under the driver fails (EIO) from now on, or none.
+  void FailDiskSyncs(bool fail) {
+    std::lock_guard<std::mutex> hold(lock_);
+    failDisk_ = fail;
   }
   // The next sync of the file itself (not of the disk under the driver) lets every hung sync go and
   // hangs no more; the syncs begun after it are counted.
@@ -476,8 +491,9 @@ class UnderTheDriver : public FileIo {
     std::lock_guard<std::mutex> hold(lock_);
     return hanging_;
   }
-  // S: the disk under the driver synced, E: every disk synced, M: a map naming parts saved, C: the
-  // token cut off, D: a map deleted.
+  // S: the disk under the driver synced, F: its sync failed, E: every disk synced, M: a map naming
+  // parts saved, C: the token cut off, D: a map deleted, V: a row moved to the finished list with its
+  // map.
   std::string Events() {
     std::lock_guard<std::mutex> hold(lock_);
     return events_;
@@ -531,7 +547,7 @@ class UnderTheDriver : public FileIo {
   uint64_t writes_ = 0, durable_ = 0;      // writes made, and those a sync that ended began after
   int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0, begunSinceLetGo_ = 0;
   int64_t written_ = 0;
-  bool hung_ = false, hangDisk_ = false, letGoAtFileSync_ = false, letGone_ = false;
+  bool hung_ = false, hangDisk_ = false, failDisk_ = false, letGoAtFileSync_ = false, letGone_ = false;
   char hangAfter_ = '\0';
   std::string events_;
 };
@@ -607,9 +623,11 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
     // Another disk's write-back is not waited for where the disk under the driver is told.
     EXPECT_EQ(events.find(c.told ? 'E' : 'S'), std::string::npos) << events;
     ASSERT_NE(events.find('M'), std::string::npos) << events;
+    const size_t cut = events.rfind('C');
+    ASSERT_NE(cut, std::string::npos) << events;
     if (c.givenUp) {
       const size_t third = events.find(synced, events.find(synced, events.find(synced) + 1) + 1);
-      EXPECT_EQ(std::count(events.begin(), events.end(), synced), 3) << events;
+      EXPECT_EQ(std::count(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cut), synced), 3) << events;
       EXPECT_NE(events.find('M', third), std::string::npos) << "maps are saved on: " << events;
     } else {
       EXPECT_EQ(disk.Untrue(), 0) << events;
@@ -623,12 +641,12 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
       }
       EXPECT_LE(maps, syncs) << events;
       EXPECT_EQ(events[0], synced) << events;
-      // The finished file's name and length reach the disk before its map goes.
-      ASSERT_NE(events.rfind('C'), std::string::npos) << events;
-      const size_t cutSynced = events.find(synced, events.rfind('C'));
-      EXPECT_NE(cutSynced, std::string::npos) << events;
-      EXPECT_LT(cutSynced, events.rfind('D')) << events;
     }
+    // The finished file's name and length reach the disk before the row moves with its map, also
+    // where the saves gave the syncs up: the finish comes once.
+    const size_t cutSynced = events.find(synced, cut);
+    ASSERT_NE(events.find('V'), std::string::npos) << events;
+    EXPECT_LT(cutSynced, events.find('V')) << events;
   }
 }
 
@@ -669,6 +687,71 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     }
     disk.LetGo();
     EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait)) << DeviceSyncsUnderWay();
+  }
+}
+
+// There the finish's commit (the row's move, which takes the map with it) and an empty file's wait
+// for a sync of the disk under the driver that ended. A pause while that sync hangs ends the start
+// "stopped", the row not moved and the map that records the final name kept (an empty file has
+// none); the next start completes the finish, again only after such a sync, and one whose sync
+// fails ends with the step's error, keeping the map.
+TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskTheFinishWaitsForTheDiskUnderIt) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    const wchar_t* failed;  // when the sync fails
+    int stoppedStarts;      // the finish's, then the next start's completing it
+  };
+  for (const Case& c : {Case{"finish", 3 * MiB, L"保存文件失败", 2}, Case{"empty", 0, L"创建文件失败0", 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("commit-") + c.name;
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(c.size, 86));
+    ServeListFor({&host}, c.size, host.Crc(), 1);
+    const DowningItem row = Row(Utf8ToWide(name + "/f.bin"), c.size, id);
+    UnderTheDriver disk(dir_.dir() + name + ".img", c.size, MiB);
+    enginetest::Installed installed(disk);
+    const auto maps = [&] { return DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)); };
+    const auto notMoved = [&] {
+      EXPECT_EQ(disk.Events().find('V'), std::string::npos) << disk.Events();
+      const std::vector<std::string> left = maps();
+      ASSERT_EQ(left.size(), c.size > 0 ? 1u : 0u);
+      // The final name stays recorded.
+      if (c.size > 0) {
+        EXPECT_NE(DBHelper::Instance().GetConfigData(left[0]).find(L'>'), std::wstring::npos);
+      }
+    };
+    for (int start = 0; start < c.stoppedStarts; ++start) {
+      SCOPED_TRACE("paused start " + std::to_string(start + 1));
+      // The first start's saves go through; its finish's sync, after the cut, hangs.
+      disk.HangDiskFrom(c.size > 0 && start == 0 ? 'C' : '\0');
+      DownloadManager manager;
+      ASSERT_TRUE(manager.Start(row));
+      EXPECT_TRUE(
+          ui_.PumpUntil([&] { return disk.Hanging() > 0 || LastLine().find(id + L",downed,") == 0; }, kSlowWait))
+          << disk.Events();
+      StopRunning(manager, id, false);
+      disk.LetGo();
+      EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait));
+      Deliver();
+      EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+      notMoved();
+    }
+    disk.FailDiskSyncs(true);
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",error," + c.failed + L",0,0,00:00:00");
+    notMoved();
+    disk.FailDiskSyncs(false);
+    const size_t from = disk.Events().size();
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(testsupport::ReadFile(Path(name + "/f.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"f.bin"}));
+    EXPECT_TRUE(maps().empty());
+    const std::string events = disk.Events().substr(from);
+    const size_t moved = events.find('V');
+    ASSERT_NE(moved, std::string::npos) << events;
+    EXPECT_NE(events.rfind('S', moved), std::string::npos) << events;
   }
 }
 
