@@ -391,6 +391,8 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
   // A name this download already holds first, whichever: it has the parts that are done. Only
   // then the lowest name where nothing stands.
   for (int pass = 0; pass < 2; ++pass) {
+    // A file resumed has its length: only a new one's room is reserved.
+    if (pass == 1) model->prog.SetStatus(L"预分配硬盘空间中");
     for (int n = 0; n <= kLastTempName; ++n) {
       file.BuildTempName(n);
       const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
@@ -543,7 +545,6 @@ void Run(DownloadModelPtr model) {
     ReportStopped(model);
     return;
   }
-  model->prog.SetStatus(L"预分配硬盘空间中");
   if (!r3_3_1_TryOpenTDFile(model)) return;
   model->prog.SetStatus(L"离线中");
   bool verified = false;

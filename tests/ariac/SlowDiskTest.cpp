@@ -357,6 +357,8 @@ TEST_F(EngineTest, AResumeOnADiskThatWalksWalksToItsTrailerOnceAndToItsPartsAhea
   std::set<int64_t> rest;
   for (int64_t part = done; part < size / MiB; ++part) rest.insert(part * MiB);
   EXPECT_EQ(PartStarts(host), rest);
+  // The file has its length: nothing is reserved.
+  EXPECT_FALSE(HasLine(L"resume,downing,预分配硬盘空间中,0,0,00:00:00"));
   EXPECT_EQ(disk.TrailerWalks(), 1);
   // The transfers under way span 16 parts.
   EXPECT_LE(disk.FirstPartWalk(), 16 * MiB);
