@@ -24,9 +24,9 @@
 //   disk_bench fusefat-resume <work dir> [size MiB = 1900] [at MiB = 1024] [part MiB = 1] [resumes = 3]
 //     A download into a fresh 4.7 GB FAT32 image through fusefat, paused once <at> MiB of its parts are
 //     written, then started again <resumes> times, each paused once 64 MiB more are written (so each
-//     starts close to <at>): from the start to the first part asked for (target <= 2 s), to the first
-//     part written and the first map saved after it, how far fusefat walked, and the lookups on the
-//     disk meanwhile.
+//     starts close to <at>): from the start to the first part asked for (target <= 2 s) and how much of
+//     it the read of the claim's token at the file's end took, to the first part written and the first
+//     map saved after it, how far fusefat walked, and the lookups on the disk meanwhile.
 //   disk_bench fusefat-sync <work dir> [MiB = 50] [--big-writes]
 //     What fdatasync on a file, syncfs on the mount, an fsync of the image the driver writes to (as
 //     the engine finds it) and sync() cost on a fusefat mount, and whether the bytes are on the
@@ -316,6 +316,17 @@ class TraceIo : public FileIo {
  public:
   std::atomic<bool> transferring{false};  // from now on writes carry part bytes
   std::atomic<double> stopAt{0};
+  std::atomic<int64_t> dataBytes{0};  // the download's: the claim's trailer follows them
+
+  ssize_t Pread(int fd, void* bytes, size_t count, int64_t offset) override {
+    const double begun = Mono();
+    const ssize_t n = FileIo::Pread(fd, bytes, count, offset);
+    const double end = Mono();
+    std::lock_guard hold(lock_);
+    // The claim's token, read where a resume opens its file: fusefat walks the file to its end.
+    if (dataBytes > 0 && offset >= dataBytes) claimRead_ += end - begun;
+    return n;
+  }
 
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     const double begun = Mono();
@@ -410,8 +421,8 @@ class TraceIo : public FileIo {
         << "\nwriting_s=" << writing_ << "\nwaited_s=" << waited_ << "\nwaited_after_stop_s=" << waitedAfterStop_
         << "\nlast_wait_end=" << lastWaitEnd_ << "\nsaves=" << saves_ << "\nsaves_after_stop=" << savesAfterStop_
         << "\nlast_save=" << lastSave_ << "\nfirst_write=" << firstWrite_ << "\nfirst_save=" << firstSave_
-        << "\nwalked_mib=" << ToMiB(walked_) << "\ndescriptors=" << places_.size() << "\nsyncs=" << syncs_.size()
-        << "\nsync_s=";
+        << "\nwalked_mib=" << ToMiB(walked_) << "\nclaim_read_s=" << claimRead_ << "\ndescriptors=" << places_.size()
+        << "\nsyncs=" << syncs_.size() << "\nsync_s=";
     double total = 0;
     for (auto& [a, b] : syncs_) total += (b > 0 ? b : Mono()) - a;
     out << total << "\nsyncs_late=";
@@ -435,6 +446,7 @@ class TraceIo : public FileIo {
   int64_t data_ = 0, dataAfterStop_ = 0, reserved_ = 0;
   double lastWriteEnd_ = 0, writing_ = 0, waited_ = 0, waitedAfterStop_ = 0, lastWaitEnd_ = 0, lastSave_ = 0;
   double firstWrite_ = 0, firstSave_ = 0;  // of part bytes, and of a map naming parts
+  double claimRead_ = 0;                   // reads of the claim's trailer
   std::map<int, int64_t> places_;          // descriptor -> where its last write of part bytes ended
   int64_t walked_ = 0;
   int saves_ = 0, savesAfterStop_ = 0;
@@ -470,7 +482,6 @@ void BenchFlow(DownloadModelPtr model) {
     return;
   }
   model->parts->links.push_back(std::make_unique<MirrorLink>(Utf8ToWide(g_flow.url)));
-  model->prog.SetStatus(L"预分配硬盘空间中");
   if (!DownloadFlow::r3_3_1_TryOpenTDFile(model)) return;
   {
     std::lock_guard hold(g_flow.lock);
@@ -514,6 +525,7 @@ int RunEngine(char** a) {
   LogInit(home + "data/");
   // Never freed: a download thread left running at the exit still uses it.
   TraceIo& io = *new TraceIo;
+  io.dataBytes = g_flow.size;
   g_flow.io = &io;
   SetDefaultFileIo(&io);
   // This thread is the UI thread: it delivers the posted lines as soon as the center asks.
@@ -1922,7 +1934,7 @@ int ResumeMode(const std::vector<std::string>& args) {
   }
   std::printf("first run: reserved in %.1f s, paused with %.0f MiB written, in %.2f s\n", first.Reserve(),
               Num(first.f, "data_at_stop_mib"), first.Rel("thread_end"));
-  std::vector<double> asked, written, saved, lookups;
+  std::vector<double> asked, claimRead, written, saved, lookups;
   int missed = 0;
   for (int r = 1; r <= resumes; ++r) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -1943,16 +1955,17 @@ int ResumeMode(const std::vector<std::string>& args) {
     const std::vector<double> during = probe.Between(began, Num(run.f, "stop_at"));
     const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
     asked.push_back(opened - began);
+    claimRead.push_back(Num(run.f, "claim_read_s"));
     written.push_back(after("first_write"));
     saved.push_back(after("first_save"));
     lookups.push_back(worst);
     const bool ok = opened - began <= 2.0;
     missed += ok ? 0 : 1;
     std::printf(
-        "resume %d: first part asked %.2f s after the start%s, first part bytes written %.2f s, first map saved "
-        "%.2f s; %.0f MiB written through %d descriptors (walked %.0f MiB as fusefat walks); lookups %s; paused in "
-        "%.2f s\n",
-        r, opened - began, ok ? "" : " (MISSED: <= 2 s)", after("first_write"), after("first_save"),
+        "resume %d: first part asked %.2f s after the start%s (the token read %.2f s), first part bytes written %.2f "
+        "s, first map saved %.2f s; %.0f MiB written through %d descriptors (walked %.0f MiB as fusefat walks); "
+        "lookups %s; paused in %.2f s\n",
+        r, opened - began, ok ? "" : " (MISSED: <= 2 s)", claimRead.back(), after("first_write"), after("first_save"),
         Num(run.f, "data_mib"), static_cast<int>(Num(run.f, "descriptors")), Num(run.f, "walked_mib"),
         Lookups(during).c_str(), run.Rel("thread_end"));
     std::fflush(stdout);
@@ -1965,9 +1978,10 @@ int ResumeMode(const std::vector<std::string>& args) {
       "\nresume at %lld MiB of %lld MiB, %d MiB parts; median (min-max) of %d resumes, seconds from the start\n",
       static_cast<long long>(atMiB), static_cast<long long>(sizeMiB), partMib, resumes);
   std::printf(
-      "  first part asked   %s (target <= 2)\n  first part written %s\n  first map saved    %s\n"
-      "  worst lookup       %s\n",
-      Spread(asked).c_str(), Spread(written).c_str(), Spread(saved).c_str(), Spread(lookups, 3).c_str());
+      "  first part asked   %s (target <= 2)\n  of it, the token  %s\n  first part written %s\n"
+      "  first map saved    %s\n  worst lookup       %s\n",
+      Spread(asked).c_str(), Spread(claimRead).c_str(), Spread(written).c_str(), Spread(saved).c_str(),
+      Spread(lookups, 3).c_str());
   std::printf("  fsck after the unmount: %s\n", fsck.c_str());
   if (fsck.rfind("clean", 0) != 0) ++missed;
   std::printf("%s\n", missed ? "some targets MISSED" : "every target met");

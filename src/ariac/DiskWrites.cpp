@@ -37,7 +37,8 @@ constexpr int64_t kUnsyncedWindows = 2;
 // makes one slow.
 constexpr std::chrono::milliseconds kCheapDeviceSync{250};
 constexpr int kSlowDeviceSyncs = 3;
-// How long a stop still waits for a sync of the disk under a driver, from when it is seen.
+// How long a stop still waits for syncs of the disk under a driver, from when a wait first sees it:
+// once per file record, however many wait.
 constexpr std::chrono::milliseconds kDeviceSyncOnStop{500};
 constexpr std::chrono::milliseconds kStopPoll{20};
 
@@ -313,16 +314,35 @@ bool DiskWrites::SyncDevice() {
   // Where a file's own sync reaches no disk, only a sync of the disk under the driver does; it is
   // used while it is cheap. Else the map is as durable as the system's write-back makes it, and the
   // disk is to be ejected before it is pulled.
+  {
+    std::lock_guard<std::mutex> hold(syncs->lock);
+    if (!syncs->cheap) return true;
+  }
+  return WaitForDevice(syncs);
+}
+
+bool DiskWrites::SyncDeviceFor(int fd, const std::string& name) {
+  if (Io().SyncReachesDisk(fd)) return true;
+  const int disk = Io().OpenDiskUnder(fd);
+  if (disk < 0) VLOG_INFO("the disk under %s cannot be told: every disk is synced", name.c_str());
+  return WaitForDevice(std::make_shared<DeviceSyncs>(Io(), disk, name));
+}
+
+bool DiskWrites::StopWaitOver() {
+  if (!Stopping()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(stopLock_);
+  if (stopSeen_ == std::chrono::steady_clock::time_point{}) stopSeen_ = now;
+  return now - stopSeen_ >= kDeviceSyncOnStop;
+}
+
+bool DiskWrites::WaitForDevice(const std::shared_ptr<DeviceSyncs>& syncs) {
+  // A sync begun now would end after the stop's wait: nobody would wait for it.
+  if (StopWaitOver()) return false;
   std::unique_lock<std::mutex> hold(syncs->lock);
-  if (!syncs->cheap) return true;
-  std::chrono::steady_clock::time_point stopSeen{};
   const auto waitUntil = [&](const auto& ready) {
     while (!ready()) {
-      if (Stopping()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (stopSeen == std::chrono::steady_clock::time_point{}) stopSeen = now;
-        if (now - stopSeen >= kDeviceSyncOnStop) return false;
-      }
+      if (StopWaitOver()) return false;
       syncs->ended.wait_for(hold, kStopPoll);
     }
     return true;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class DownloadFile;
@@ -56,6 +57,10 @@ class DiskWrites {
   // ended the wait first, or the sync failed (Failed then). True where no such sync is needed or
   // the verdict is that it is not cheap.
   bool SyncDevice();
+  // The same before a commit that names the file open at `fd` (held by this record or not; `name`
+  // for the log): the disk under its driver is synced whatever the verdict, which weighs the cost
+  // of a sync per save, not of a commit that comes once.
+  bool SyncDeviceFor(int fd, const std::string& name);
   // Whether the file system walks the file to each write (FileIo::WalksToWrite of the held file).
   bool WalksToWrite();
   // Where it does, and no descriptor of their own is open yet: opens one and has it walk to
@@ -90,6 +95,13 @@ class DiskWrites {
   // A new descriptor of its own for the held file (under placesLock_), -1 when it cannot be had.
   int OpenPlace();
   bool SyncPlaces();
+  // Runs a sync of `syncs`' disk after the one under way, if any, and waits for it to end; false
+  // when it failed (Failed then) or a stop ended the wait.
+  bool WaitForDevice(const std::shared_ptr<DeviceSyncs>& syncs);
+  // Whether a stop has had its wait for the disk under the driver: kDeviceSyncOnStop from when the
+  // first wait saw it, once for the record however many wait (the saver's round under way, its
+  // last one, the finish).
+  bool StopWaitOver();
   bool Stopping() const;
   int HeldFd() const;
   FileIo& Io() const;
@@ -125,4 +137,6 @@ class DiskWrites {
   // Where a file's own sync reaches no disk: the syncs of the disk under the driver, shared with
   // the thread that runs them (which a stop leaves behind).
   std::shared_ptr<DeviceSyncs> device_;
+  std::mutex stopLock_;
+  std::chrono::steady_clock::time_point stopSeen_{};  // by a wait for the disk under the driver
 };

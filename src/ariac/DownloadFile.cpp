@@ -21,6 +21,9 @@
 
 namespace {
 
+// Why a commit did not happen when a stop ended its wait for the disk under the driver.
+constexpr const char* kCommitStopped = "stopped before the disk under the driver had it";
+
 // The least time between two syncs of the map saver.
 constexpr std::chrono::milliseconds kSyncGap{200};
 
@@ -74,6 +77,7 @@ bool DownloadFile::Reset() {
   recorded_final = -1;
   last_error = 0;
   last_cause.clear();
+  commit_stopped = false;
   if (!part_map) {
     part_map.reset(new (std::nothrow) uint8_t[kPartMapSize]);
     if (!part_map) return false;
@@ -331,11 +335,21 @@ bool DownloadFile::Cut() {
   if (!io->Truncate(temp_file.Fd(), size) || !io->Datasync(temp_file.Fd())) return false;
   // Where a file's own sync reaches no disk, the name and the length are on it only after this:
   // before the row moves to the finished list with its map.
-  if (!writes_.SyncDevice() && writes_.Failed()) {
-    errno = EIO;
-    return false;
-  }
-  return true;
+  if (writes_.SyncDeviceFor(temp_file.Fd(), NarrowPath(final_path))) return true;
+  commit_stopped = !writes_.Failed();
+  errno = commit_stopped ? EINTR : EIO;
+  return false;
+}
+
+bool DownloadFile::SyncDiskUnder(const std::wstring& path) {
+  const std::string name = NarrowPath(path);
+  const int fd = OpenToLook(name);
+  if (fd < 0) return Fail(false, errno);
+  const bool synced = writes_.SyncDeviceFor(fd, name);
+  close(fd);
+  if (synced) return true;
+  commit_stopped = !writes_.Failed();
+  return commit_stopped ? Fail(false, 0, kCommitStopped) : Fail(false, EIO);
 }
 
 bool DownloadFile::CutClaimAt(const std::wstring& path) {
@@ -387,6 +401,7 @@ bool DownloadFile::GiveFinalName() {
       saved = false;
       err = last_error;
     }
+    if (!saved && commit_stopped) return Fail(false, 0, kCommitStopped);
     if (!saved) {
       VLOG("saving the name %s failed %s", name.c_str(), std::strerror(err));
       return Fail(false, err, "its final name could not be saved");
@@ -436,7 +451,8 @@ bool DownloadFile::FinishHeld(const ClaimedFile& found) {
     case ClaimedFile::kFinalCut:
       final_path = found.path;
       Close();
-      return true;
+      // A stop may have ended the finish's wait for the disk under the driver after the cut.
+      return SyncDiskUnder(final_path);
     default:
       Close();
       return Fail(false, 0, "no finished file");

@@ -82,7 +82,8 @@ class DownloadFile {
   // nothing stands is recorded in the saved map, and the rename waits for that commit; the rename
   // never replaces (a name taken meanwhile: the next one is recorded and tried). Then the folder is
   // synced and the token cut off; final_path names the file, which stays held. False with
-  // last_cause set when any of it fails; the map then still says where the file is.
+  // last_cause set when any of it fails, or a stop ended the wait for the disk under the driver
+  // after the cut (commit_stopped); the map then still says where the file is.
   bool GiveFinalName();
   // Finishes the file `map` was saved for where LocateClaimedFile found it (`found.finished`), as
   // the download's finished file beside `target`: the temporary file gets its final name as
@@ -107,6 +108,11 @@ class DownloadFile {
   // that this user cannot read is passed over. False with last_cause and last_file set when the
   // sync fails.
   bool SyncRootName();
+  // Where a file's own sync reaches no disk (fusefat), what is synced of the file at `path` reaches
+  // it only with a sync of the disk under the driver: waited for before a commit names the file,
+  // however slow the saves found it. False with last_cause set when it failed, or when a stop ended
+  // the wait first (commit_stopped).
+  bool SyncDiskUnder(const std::wstring& path);
   // Makes `folder` with every folder above it that is missing, and the name of each made one
   // durable in its parent, so that a commit may name a file there once it returns. False with
   // last_cause and last_file set when a folder cannot be made or synced.
@@ -148,6 +154,10 @@ class DownloadFile {
   std::unique_ptr<uint8_t[]> part_map;       // kPartMapSize entries once the temp file was opened
   FileIo* io = &DefaultFileIo();             // must outlive the saves and disk syncs this file began
   int64_t cache_window = kCacheWindowBytes;  // the most the window may grow to
+  // A stop ended the wait for the disk under the driver before a commit (SyncDiskUnder, the finish's
+  // cut): the file has its name and length, maybe not yet on that disk, and the map that records the
+  // final name stays for the next start to complete the finish.
+  bool commit_stopped = false;
 
  private:
   // Saves of the map are coalesced: while one is queued on the database pool, a newer map only
@@ -182,7 +192,8 @@ class DownloadFile {
   bool FinishHeld(const ClaimedFile& found);
   // Holds the file at `path` when it carries `token` past the download's bytes (closed else).
   bool HoldClaimed(const std::wstring& path, const std::string& token);
-  // Cuts the token off the held file and syncs the length.
+  // Cuts the token off the held file and syncs the length, and where a file's sync reaches no disk,
+  // the disk under the driver (SyncDiskUnder).
   bool Cut();
   // Holds the file the record claimed by the name `path` it has now (some FUSE drivers write
   // through a descriptor by the name it was opened with, and bring that name back), then cuts it.

@@ -180,8 +180,17 @@ bool CreateEmptyFile(DownloadModelPtr model) {
     handle.Close();
     if (!opened || length != 0) continue;
     // Its name is on the disk before the row moves to the finished list.
-    if (file.SyncFolders(file.final_path, true)) return true;
-    VLOG("创建文件失败0 %s %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
+    if (!file.SyncFolders(file.final_path, true)) {
+      VLOG("创建文件失败0 %s %s", WideToUtf8(file.final_path).c_str(), std::strerror(errno));
+      break;
+    }
+    if (file.SyncDiskUnder(file.final_path)) return true;
+    // The next start finds the empty file there and commits it.
+    if (file.commit_stopped) {
+      ReportStopped(model);
+      return false;
+    }
+    VLOG("创建文件失败0 %s %s", WideToUtf8(file.final_path).c_str(), file.last_cause.c_str());
     break;
   }
   model->prog.ReportError(L"创建文件失败0");
@@ -247,7 +256,12 @@ Found TakeUncutFinished(DownloadModelPtr model) {
     }
     DownloadFile finisher(file.share_fsid);
     finisher.io = file.io;
+    finisher.stop_flag = file.stop_flag;
     if (!finisher.FinishFound(file.target_path, map, found)) {
+      if (finisher.commit_stopped) {
+        ReportStopped(model);
+        return Found::kStopped;
+      }
       // The map still says where the file is: a later start tries again, and nothing is fetched.
       VLOG("保存文件失败 %s %s", WideToUtf8(found.path).c_str(), finisher.last_cause.c_str());
       model->prog.ReportError(L"保存文件失败");
@@ -388,6 +402,8 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
   // A name this download already holds first, whichever: it has the parts that are done. Only
   // then the lowest name where nothing stands.
   for (int pass = 0; pass < 2; ++pass) {
+    // A file resumed has its length: only a new one's room is reserved.
+    if (pass == 1) model->prog.SetStatus(L"预分配硬盘空间中");
     for (int n = 0; n <= kLastTempName; ++n) {
       file.BuildTempName(n);
       const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
@@ -464,6 +480,11 @@ bool r4_SaveToFinalFile(DownloadModelPtr model) {
     }
   }
   if (!file.GiveFinalName()) {
+    // The map records the final name: the next start completes the finish.
+    if (file.commit_stopped) {
+      ReportStopped(model);
+      return false;
+    }
     file.Close();
     VLOG("保存文件失败 %s %s", WideToUtf8(file.temp_path).c_str(), file.last_cause.c_str());
     model->prog.ReportError(L"保存文件失败");
@@ -535,7 +556,6 @@ void Run(DownloadModelPtr model) {
     ReportStopped(model);
     return;
   }
-  model->prog.SetStatus(L"预分配硬盘空间中");
   if (!r3_3_1_TryOpenTDFile(model)) return;
   model->prog.SetStatus(L"离线中");
   bool verified = false;

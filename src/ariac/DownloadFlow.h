@@ -24,7 +24,8 @@ bool GetDownLink(DownloadModelPtr model);
 // This download's finished file, where the program ended during the finish: the row's map that
 // recorded the final name says where it is (LocateClaimedFile). Its finish is completed (the
 // rename, the cut) and final_path and size name it. Needs no download list: the row's maps are
-// found by its id. kFailed: that finish failed ("保存文件失败" posted); the map stays.
+// found by its id. kFailed: that finish failed ("保存文件失败" posted); the map stays, as it does
+// for kStopped (a stop during the check of a cut file or the wait for the disk under the driver).
 enum class Found { kNothing, kFinished, kStopped, kFailed };
 Found TakeUncutFinished(DownloadModelPtr model);
 // A finished copy under one of the final names: a file of the same size whose content hash and
@@ -42,7 +43,8 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model);
 bool DownloadParts(DownloadModelPtr model);
 // Verification (when the file-check setting is on; a stop request ends it with a "stop" line,
 // keeping the file and its map) and the final name; the saved map goes with the row's move
-// (finished_key names it).
+// (finished_key names it). A stop during the finish's wait for the disk under the driver ends it
+// with "stop" too, the map recording the final name for the next start.
 bool r4_SaveToFinalFile(DownloadModelPtr model);
 bool rf_SaveToDBAndUI(DownloadModelPtr model);
 

@@ -357,6 +357,8 @@ TEST_F(EngineTest, AResumeOnADiskThatWalksWalksToItsTrailerOnceAndToItsPartsAhea
   std::set<int64_t> rest;
   for (int64_t part = done; part < size / MiB; ++part) rest.insert(part * MiB);
   EXPECT_EQ(PartStarts(host), rest);
+  // The file has its length: nothing is reserved.
+  EXPECT_FALSE(HasLine(L"resume,downing,预分配硬盘空间中,0,0,00:00:00"));
   EXPECT_EQ(disk.TrailerWalks(), 1);
   // The transfers under way span 16 parts.
   EXPECT_LE(disk.FirstPartWalk(), 16 * MiB);
@@ -366,8 +368,9 @@ TEST_F(EngineTest, AResumeOnADiskThatWalksWalksToItsTrailerOnceAndToItsPartsAhea
 // image file or block device the driver writes to). A layer that answers so: the disk under the
 // driver is a file of the test's, or cannot be told (every disk is synced then); each sync costs
 // what the test says, and a sync of every disk may hang until let go, as it does while another stick
-// has much unwritten. It records the order of syncs, map saves, the finish's cut and the map's
-// deletion, and counts maps that named a part written after the last sync that ended had begun.
+// has much unwritten; a sync of that disk may hang too, or fail. It records the order of syncs, map
+// saves, the finish's cut, the map's deletion and the row's move, and counts maps that named a part
+// written after the last sync that ended had begun.
 class UnderTheDriver : public FileIo {
  public:
   UnderTheDriver(std::string disk, int64_t size, int64_t partBytes)
@@ -375,7 +378,7 @@ class UnderTheDriver : public FileIo {
   ~UnderTheDriver() override {
     // A sync left running by a stop ends before the layer goes.
     std::unique_lock<std::mutex> hold(lock_);
-    hung_ = false;
+    hung_ = hangDisk_ = false;
     wake_.notify_all();
     wake_.wait(hold, [&] { return syncing_ == 0; });
   }
@@ -385,16 +388,36 @@ class UnderTheDriver : public FileIo {
     return disk_.empty() ? -1 : open(disk_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }
   bool SyncDisk(int fd) override {
-    Sync('S');
-    return fsync(fd) == 0;
+    bool fails = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      fails = failDisk_;
+    }
+    Sync(fails ? 'F' : 'S');
+    if (fails) errno = EIO;
+    return !fails && fsync(fd) == 0;
   }
   void SyncEverything() override { Sync('E'); }
+  bool Datasync(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (letGoAtFileSync_) {
+        letGoAtFileSync_ = false;
+        letGone_ = true;
+        hung_ = hangDisk_ = false;
+        wake_.notify_all();
+      }
+    }
+    return FileIo::Datasync(fd);
+  }
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     if (writeCost.count() > 0) std::this_thread::sleep_for(writeCost);
     const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
     std::lock_guard<std::mutex> hold(lock_);
-    if (n > 0 && offset < size_)
+    if (n > 0 && offset < size_) {
+      written_ += n;
       for (int64_t part = offset / partBytes_; part * partBytes_ < offset + n; ++part) lastWrite_[part] = ++writes_;
+    }
     return n;
   }
   bool SaveMap(const std::string& key, const std::wstring& text) override {
@@ -420,23 +443,59 @@ class UnderTheDriver : public FileIo {
     Note('D');
     return FileIo::DeleteMap(key);
   }
+  bool MoveToDowned(const DownedItem& item, const std::wstring& shareFsid, const std::string& mapKey) override {
+    Note('V');
+    return FileIo::MoveToDowned(item, shareFsid, mapKey);
+  }
 
   // Every sync of every disk from now on hangs until LetGo.
   void Hang() {
     std::lock_guard<std::mutex> hold(lock_);
     hung_ = true;
   }
+  // The syncs of the disk under the driver that begin once `after` is among the events ('\0': every
+  // one) hang until LetGo.
+  void HangDiskFrom(char after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    hangDisk_ = true;
+    hangAfter_ = after;
+  }
   void LetGo() {
     std::lock_guard<std::mutex> hold(lock_);
-    hung_ = false;
+    hung_ = hangDisk_ = false;
     wake_.notify_all();
+  }
+  // Every sync of the disk under the driver fails (EIO) from now on, or none.
+  void FailDiskSyncs(bool fail) {
+    std::lock_guard<std::mutex> hold(lock_);
+    failDisk_ = fail;
+  }
+  // The next sync of the file itself (not of the disk under the driver) lets every hung sync go and
+  // hangs no more; the syncs begun after it are counted.
+  void LetGoAtTheNextFileSync() {
+    std::lock_guard<std::mutex> hold(lock_);
+    letGoAtFileSync_ = true;
+  }
+  bool LetGone() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return letGone_;
+  }
+  int SyncsBegunSinceLetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return begunSinceLetGo_;
+  }
+  // Bytes of the download written.
+  int64_t Written() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return written_;
   }
   int Hanging() {
     std::lock_guard<std::mutex> hold(lock_);
     return hanging_;
   }
-  // S: the disk under the driver synced, E: every disk synced, M: a map naming parts saved, C: the
-  // token cut off, D: a map deleted.
+  // S: the disk under the driver synced, F: its sync failed, E: every disk synced, M: a map naming
+  // parts saved, C: the token cut off, D: a map deleted, V: a row moved to the finished list with its
+  // map.
   std::string Events() {
     std::lock_guard<std::mutex> hold(lock_);
     return events_;
@@ -462,10 +521,14 @@ class UnderTheDriver : public FileIo {
     std::unique_lock<std::mutex> hold(lock_);
     const uint64_t before = writes_;
     ++syncing_;
+    if (letGone_) ++begunSinceLetGo_;
     const auto cost = syncs_++ == 0 ? firstSyncCost : syncCost;
-    if (hung_ && event == 'E') {
+    const auto hangs = [&] {
+      return event == 'E' ? hung_ : hangDisk_ && (hangAfter_ == '\0' || events_.find(hangAfter_) != std::string::npos);
+    };
+    if (hangs()) {
       ++hanging_;
-      wake_.wait(hold, [&] { return !hung_; });
+      wake_.wait(hold, [&] { return !hangs(); });
       --hanging_;
     }
     hold.unlock();
@@ -484,9 +547,35 @@ class UnderTheDriver : public FileIo {
   std::condition_variable wake_;
   std::map<int64_t, uint64_t> lastWrite_;  // part -> its last write
   uint64_t writes_ = 0, durable_ = 0;      // writes made, and those a sync that ended began after
-  int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0;
-  bool hung_ = false;
+  int syncs_ = 0, syncing_ = 0, ended_ = 0, hanging_ = 0, untrue_ = 0, begunSinceLetGo_ = 0;
+  int64_t written_ = 0;
+  bool hung_ = false, hangDisk_ = false, failDisk_ = false, letGoAtFileSync_ = false, letGone_ = false;
+  char hangAfter_ = '\0';
   std::string events_;
+};
+
+// Holds the host's answers to requests from `from` on until Open. Shared with the connections'
+// threads, which may still hold it after the test.
+class AnswerGate {
+ public:
+  static std::shared_ptr<AnswerGate> Hold(FileHost& host, int64_t from) {
+    auto gate = std::make_shared<AnswerGate>();
+    host.SetBeforeAnswer([gate, from](int64_t first) {
+      std::unique_lock<std::mutex> hold(gate->lock_);
+      if (first >= from) gate->wake_.wait(hold, [&] { return gate->open_; });
+    });
+    return gate;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool open_ = false;
 };
 
 // There a map that names parts is saved only after a sync of the disk under the driver, where that
@@ -521,9 +610,8 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
     if (c.givenUp) {
       // Parts are still to come once the saver has given the syncs up, however fast the machine:
       // the parts from 8k on are answered once k syncs have ended (k at most 3).
-      host.SetBeforeAnswer([&disk](int64_t first) {
-        disk.WaitForSyncs(static_cast<int>(std::min<int64_t>(3, first / MiB / 8)));
-      });
+      host.SetBeforeAnswer(
+          [&disk](int64_t first) { disk.WaitForSyncs(static_cast<int>(std::min<int64_t>(3, first / MiB / 8))); });
     }
     {
       enginetest::Installed installed(disk);
@@ -537,9 +625,11 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
     // Another disk's write-back is not waited for where the disk under the driver is told.
     EXPECT_EQ(events.find(c.told ? 'E' : 'S'), std::string::npos) << events;
     ASSERT_NE(events.find('M'), std::string::npos) << events;
+    const size_t cut = events.rfind('C');
+    ASSERT_NE(cut, std::string::npos) << events;
     if (c.givenUp) {
       const size_t third = events.find(synced, events.find(synced, events.find(synced) + 1) + 1);
-      EXPECT_EQ(std::count(events.begin(), events.end(), synced), 3) << events;
+      EXPECT_EQ(std::count(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cut), synced), 3) << events;
       EXPECT_NE(events.find('M', third), std::string::npos) << "maps are saved on: " << events;
     } else {
       EXPECT_EQ(disk.Untrue(), 0) << events;
@@ -553,12 +643,12 @@ TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskAMapWaitsForASyncOfTheDiskUnderIt
       }
       EXPECT_LE(maps, syncs) << events;
       EXPECT_EQ(events[0], synced) << events;
-      // The finished file's name and length reach the disk before its map goes.
-      ASSERT_NE(events.rfind('C'), std::string::npos) << events;
-      const size_t cutSynced = events.find(synced, events.rfind('C'));
-      EXPECT_NE(cutSynced, std::string::npos) << events;
-      EXPECT_LT(cutSynced, events.rfind('D')) << events;
     }
+    // The finished file's name and length reach the disk before the row moves with its map, also
+    // where the saves gave the syncs up: the finish comes once.
+    const size_t cutSynced = events.find(synced, cut);
+    ASSERT_NE(events.find('V'), std::string::npos) << events;
+    EXPECT_LT(cutSynced, events.find('V')) << events;
   }
 }
 
@@ -578,21 +668,7 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     disk.writeCost = std::chrono::milliseconds(10);
     // The second half is answered only after the stop: the download is under way when it comes,
     // however fast the machine.
-    struct Gate {
-      std::mutex lock;
-      std::condition_variable wake;
-      bool open = false;
-    };
-    const auto gate = std::make_shared<Gate>();  // a connection's thread may still hold it
-    host.SetBeforeAnswer([gate, size](int64_t first) {
-      std::unique_lock<std::mutex> hold(gate->lock);
-      if (first >= size / 2) gate->wake.wait(hold, [&] { return gate->open; });
-    });
-    const auto openGate = [gate] {
-      std::lock_guard<std::mutex> hold(gate->lock);
-      gate->open = true;
-      gate->wake.notify_all();
-    };
+    const auto gate = AnswerGate::Hold(host, size / 2);
     enginetest::Installed installed(disk);
     disk.Hang();
     DownloadManager manager;
@@ -600,7 +676,7 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     const auto underWay = [&] { return told ? disk.Events().find('M') != std::string::npos : disk.Hanging() > 0; };
     EXPECT_TRUE(ui_.PumpUntil(underWay, kSlowWait)) << "a sync under way, or a map saved: " << disk.Events();
     StopRunning(manager, id, exit);
-    openGate();
+    gate->Open();
     EXPECT_EQ(manager.RunningThreads(), 0);
     Deliver();
     EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
@@ -614,6 +690,102 @@ TEST_F(EngineTest, AStopDoesNotWaitForASyncOfOtherDisks) {
     disk.LetGo();
     EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait)) << DeviceSyncsUnderWay();
   }
+}
+
+// There the finish's commit (the row's move, which takes the map with it) and an empty file's wait
+// for a sync of the disk under the driver that ended. A pause while that sync hangs ends the start
+// "stopped", the row not moved and the map that records the final name kept (an empty file has
+// none); the next start completes the finish, again only after such a sync, and one whose sync
+// fails ends with the step's error, keeping the map.
+TEST_F(EngineTest, WhereAFilesSyncReachesNoDiskTheFinishWaitsForTheDiskUnderIt) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    const wchar_t* failed;  // when the sync fails
+    int stoppedStarts;      // the finish's, then the next start's completing it
+  };
+  for (const Case& c : {Case{"finish", 3 * MiB, L"保存文件失败", 2}, Case{"empty", 0, L"创建文件失败0", 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("commit-") + c.name;
+    const std::wstring id = Utf8ToWide(name);
+    FileHost host(server_, "/f/" + name, MakeBlob(c.size, 86));
+    ServeListFor({&host}, c.size, host.Crc(), 1);
+    const DowningItem row = Row(Utf8ToWide(name + "/f.bin"), c.size, id);
+    UnderTheDriver disk(dir_.dir() + name + ".img", c.size, MiB);
+    enginetest::Installed installed(disk);
+    const auto maps = [&] { return DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(id)); };
+    const auto notMoved = [&] {
+      EXPECT_EQ(disk.Events().find('V'), std::string::npos) << disk.Events();
+      const std::vector<std::string> left = maps();
+      ASSERT_EQ(left.size(), c.size > 0 ? 1u : 0u);
+      // The final name stays recorded.
+      if (c.size > 0) {
+        EXPECT_NE(DBHelper::Instance().GetConfigData(left[0]).find(L'>'), std::wstring::npos);
+      }
+    };
+    for (int start = 0; start < c.stoppedStarts; ++start) {
+      SCOPED_TRACE("paused start " + std::to_string(start + 1));
+      // The first start's saves go through; its finish's sync, after the cut, hangs.
+      disk.HangDiskFrom(c.size > 0 && start == 0 ? 'C' : '\0');
+      DownloadManager manager;
+      ASSERT_TRUE(manager.Start(row));
+      EXPECT_TRUE(
+          ui_.PumpUntil([&] { return disk.Hanging() > 0 || LastLine().find(id + L",downed,") == 0; }, kSlowWait))
+          << disk.Events();
+      StopRunning(manager, id, false);
+      disk.LetGo();
+      EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait));
+      Deliver();
+      EXPECT_EQ(LastLine(), id + L",stop,已暂停,0,0,00:00:00");
+      notMoved();
+    }
+    disk.FailDiskSyncs(true);
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",error," + c.failed + L",0,0,00:00:00");
+    notMoved();
+    disk.FailDiskSyncs(false);
+    const size_t from = disk.Events().size();
+    RunFlow(row);
+    EXPECT_EQ(LastLine(), id + L",downed,已完成,0,0,00:00:00");
+    EXPECT_TRUE(testsupport::ReadFile(Path(name + "/f.bin")) == host.Data());
+    EXPECT_EQ(FilesIn(Path(name)), (std::set<std::string>{"f.bin"}));
+    EXPECT_TRUE(maps().empty());
+    const std::string events = disk.Events().substr(from);
+    const size_t moved = events.find('V');
+    ASSERT_NE(moved, std::string::npos) << events;
+    EXPECT_NE(events.rfind('S', moved), std::string::npos) << events;
+  }
+}
+
+// A stop waits for the disk under the driver once: one budget, however many of the download's steps
+// wait. Here the saver's round under way at the stop waits for a sync that hangs; its last round
+// comes once that wait is over, and the hung sync ends as it begins: that round neither waits for
+// the sync nor begins another (which would wait a budget of its own), and saves nothing.
+TEST_F(EngineTest, AStopWaitsForTheDiskUnderTheDriverOnce) {
+  const int64_t size = 48 * MiB;
+  FileHost host(server_, "/f/once", MakeBlob(size, 87));
+  ServeListFor({&host}, size, host.Crc(), 1);
+  UnderTheDriver disk(dir_.dir() + "once.img", size, MiB);
+  disk.writeCost = std::chrono::milliseconds(2);
+  // Parts are recorded while the first save's sync hangs, and the last third waits for the stop.
+  const auto gate = AnswerGate::Hold(host, 2 * size / 3);
+  enginetest::Installed installed(disk);
+  disk.HangDiskFrom('\0');
+  DownloadManager manager;
+  ASSERT_TRUE(manager.Start(Row(L"once/f.bin", size, L"once")));
+  EXPECT_TRUE(ui_.PumpUntil([&] { return disk.Hanging() > 0 && disk.Written() >= 2 * size / 3; }, kSlowWait))
+      << disk.Written();
+  // Nothing syncs the file now until the saver's next round: the writes are done.
+  disk.LetGoAtTheNextFileSync();
+  manager.Stop(L"once");
+  gate->Open();
+  StopRunning(manager, L"once", false);
+  Deliver();
+  EXPECT_EQ(LastLine(), L"once,stop,已暂停,0,0,00:00:00");
+  EXPECT_TRUE(disk.LetGone()) << "the saver's last round did not come";
+  EXPECT_EQ(disk.SyncsBegunSinceLetGo(), 0) << disk.Events();
+  EXPECT_EQ(disk.Events().find('M'), std::string::npos) << disk.Events();
+  EXPECT_TRUE(ui_.PumpUntil([] { return DeviceSyncsUnderWay() == 0; }, kSlowWait)) << DeviceSyncsUnderWay();
 }
 
 TEST(MountTable, TypeAndSourceOfAMount) {
