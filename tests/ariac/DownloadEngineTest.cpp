@@ -76,7 +76,7 @@ class PowerLossRecorder : public FileIo {
   ssize_t Pwrite(int fd, const void* bytes, size_t count, int64_t offset) override {
     const ssize_t n = FileIo::Pwrite(fd, bytes, count, offset);
     std::lock_guard<std::mutex> hold(lock_);
-    if (n > 0 && offset + n <= static_cast<int64_t>(durable_.size())) unsynced_.push_back({fd, offset, n});
+    if (n > 0 && offset + n <= static_cast<int64_t>(durable_.size())) unsynced_.push_back({fd, offset, n, nextSeq_++});
     return n;
   }
   bool Truncate(int fd, int64_t length) override {
@@ -85,23 +85,24 @@ class PowerLossRecorder : public FileIo {
     unsyncedLengths_.insert(fd);
     return true;
   }
+  // What a sync covers is every write through fd that ended before it began, also those another
+  // sync under way took first: the kernel's sync waits for their write-back too.
   bool Datasync(int fd) override {
-    std::vector<Write> covered;  // writes through fd that ended before the sync began
+    uint64_t before = 0;
+    bool lengthSet = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      auto other =
-          std::stable_partition(unsynced_.begin(), unsynced_.end(), [fd](const Write& w) { return w.fd != fd; });
-      covered.assign(other, unsynced_.end());
-      unsynced_.erase(other, unsynced_.end());
+      before = nextSeq_;
+      lengthSet = unsyncedLengths_.count(fd) > 0;
     }
-    const bool lengthSet = [&] {
-      std::lock_guard<std::mutex> hold(lock_);
-      return unsyncedLengths_.count(fd) > 0;
-    }();
     if (!FileIo::Datasync(fd)) return false;
     std::lock_guard<std::mutex> hold(lock_);
     if (lengthSet) unsyncedLengths_.erase(fd);
-    for (const Write& w : covered) std::fill_n(durable_.begin() + w.offset, w.n, true);
+    std::erase_if(unsynced_, [&](const Write& w) {
+      if (w.fd != fd || w.seq >= before) return false;
+      std::fill_n(durable_.begin() + w.offset, w.n, true);
+      return true;
+    });
     ++syncs;
     return true;
   }
@@ -185,9 +186,11 @@ class PowerLossRecorder : public FileIo {
     int fd;
     int64_t offset;
     ssize_t n;
+    uint64_t seq;  // in the order written
   };
   std::mutex lock_;
   std::vector<Write> unsynced_;
+  uint64_t nextSeq_ = 0;
   std::vector<bool> durable_;
   std::set<int> unsyncedLengths_;  // descriptors whose length was set since their last sync
   int64_t partBytes_;
