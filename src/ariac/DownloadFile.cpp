@@ -461,6 +461,13 @@ DownloadFile::Dropped DownloadFile::DropClaimed(const std::wstring& target, cons
     last_cause = std::strerror(last_error);
     return Dropped::kKept;
   }
+  // A missing name is a file gone only where the folder is there to say so: a stick that is out
+  // leaves its folder missing, or a bare mount point.
+  if (!held && (last_error == ENOENT || last_error == ENOTDIR) &&
+      !io->FolderReachable(NarrowPath(FolderOf(temp_path)))) {
+    last_cause = "its folder cannot be reached: kept for a later start";
+    return Dropped::kKept;
+  }
   const std::wstring scratchName = ScratchName(temp_path, claim_token);
   FileHandle scratch;
   int64_t length = 0;
@@ -478,6 +485,13 @@ DownloadFile::Dropped DownloadFile::DropClaimed(const std::wstring& target, cons
     // finished. When that fails, the map still says where it is, and everything stays for a later
     // try. Any other file at a final name is the user's, a copy of a temporary file too.
     return FinishHeld(found) ? Dropped::kDone : Dropped::kKept;
+  }
+  if (keepFinished && map.Recorded()) {
+    // Its finish had begun, and its file is under neither name: moved away for now, maybe. With
+    // the map gone nothing would say again which file it is.
+    Close();
+    last_cause = "its finished file is under neither of its names: kept for a later start";
+    return Dropped::kKept;
   }
   // Not finished, it goes as any temporary file of the row: with its map gone nothing would ever
   // claim it again. Only while its name still names the file held.

@@ -1,6 +1,5 @@
 #include "ariac/DownloadFlow.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -294,20 +293,6 @@ bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<Sav
 
 namespace {
 
-bool HoldsNothing(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool empty = true;
-  while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  return empty;
-}
-
 // Removes an empty folder. A FUSE driver is told of a file's close after close returns, and refuses
 // to remove its folder until then (fusefat: EPERM for one removal in ten right after a held file
 // went): a folder that looks empty is tried again for a moment.
@@ -315,7 +300,7 @@ bool RemoveEmptyFolder(const std::string& dir) {
   constexpr int kTries = 50;  // 20 ms apart
   for (int tried = 1;; ++tried) {
     if (rmdir(dir.c_str()) == 0) return true;
-    if (errno == ENOENT || tried >= kTries || !HoldsNothing(dir)) return false;
+    if (errno == ENOENT || tried >= kTries || FolderHoldsAnEntry(dir) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -326,9 +311,10 @@ bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion) {
   const std::wstring full = SanitizeSavePath(deletion.down_dir, deletion.path);
   std::wstring folder, name;
   const bool named = !full.empty() && SplitPath(full, folder, name);
-  // Every map of the row goes, whether or not its file is still there.
+  // Every map of the row goes whose files can be told gone or deleted.
   const bool done = DropSavedMaps(io, named ? full : L"", deletion.maps, true);
-  if (!named) return done;
+  // What stays keeps its folders, also a bare mount point whose stick is out.
+  if (!named || !done) return done;
   std::error_code ec;
   if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return done;
 

@@ -63,8 +63,10 @@ struct RowDeletion {
 // download holds) and the folders below the download folder that this leaves empty. A map saved
 // since under one of the keys, with another token, is left with its files. A download the program
 // ended during its finish is finished and its file kept; nothing else at a final name is touched.
-// False when something had to stay for a later try: a finish that failed (its map stays), or the
-// database pool had stopped. Any thread but the database pool's.
+// False when something had to stay for a later try: a finish that failed or whose file is not
+// found, a file whose folder cannot be reached (a stick that is out), a file that cannot be opened
+// (their maps stay, and the folders), or the database pool had stopped. Any thread but the
+// database pool's.
 bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion);
 // The same for the row `share_fsid` with the maps it has now, on the default file layer.
 bool DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);

@@ -288,9 +288,11 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
   EXPECT_FALSE(std::filesystem::exists(downDir_ + "sub"));
   EXPECT_TRUE(std::filesystem::exists(waitingTemp));
   Settle();
-  for (const auto* row : {&stopped, &failed, &single, &moved}) {
+  for (const auto* row : {&stopped, &failed, &single}) {
     EXPECT_EQ(DBHelper::Instance().GetConfigData(MapKey(*row)), L"") << WideToUtf8(row->share_fsid);
   }
+  // Its folder may be on a stick that is out: the map stays for a later start.
+  EXPECT_NE(DBHelper::Instance().GetConfigData(MapKey(moved)), L"");
   EXPECT_NE(DBHelper::Instance().GetConfigData(MapKey(waiting)), L"");
   auto stored = StoredQueue();
   ASSERT_EQ(stored.size(), 1u);
