@@ -93,6 +93,13 @@ std::vector<RowDeletion> RecordedRowDeletions() {
   return deletions;
 }
 
+std::set<std::pair<std::string, std::string>> MapsTakenByDeletions() {
+  std::set<std::pair<std::string, std::string>> taken;
+  for (const RowDeletion& deletion : RecordedRowDeletions())
+    for (const SavedMap& map : deletion.maps) taken.emplace(map.key, map.token);
+  return taken;
+}
+
 void DeleteDownloadFilesWork(const std::vector<RowDeletion>& deletions, std::vector<std::shared_ptr<void>>& marks) {
   for (size_t k = 0; k < deletions.size(); ++k) {
     const RowDeletion& deletion = deletions[k];
@@ -123,9 +130,7 @@ void DeleteDownloadsTask(const std::vector<std::wstring>& folders, const std::ve
     auto queued = g_dbPool.enqueue([rows = std::move(rows), marks = std::move(marks)]() mutable {
       // Maps that an earlier deletion of the same id took (the item was added again and deleted
       // before that deletion ran) stay that deletion's, which knows their folder.
-      std::set<std::pair<std::string, std::string>> taken;
-      for (const RowDeletion& earlier : RecordedRowDeletions())
-        for (const SavedMap& map : earlier.maps) taken.emplace(map.key, map.token);
+      const std::set<std::pair<std::string, std::string>> taken = MapsTakenByDeletions();
       std::vector<std::wstring> ids;
       std::vector<std::pair<std::string, std::wstring>> records;
       for (RowDeletion& row : rows) {

@@ -8,7 +8,9 @@
 // stuck on its disk) is run again at the next start.
 #pragma once
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ariac/DownloadFlow.h"
@@ -25,6 +27,9 @@ std::wstring RowDeletionText(const RowDeletion& deletion);
 bool ParseRowDeletion(const std::string& key, const std::wstring& text, RowDeletion& deletion);
 // Every recorded deletion, read on the calling thread.
 std::vector<RowDeletion> RecordedRowDeletions();
+// The maps (key and token) the recorded deletions took, read on the calling thread. A map saved
+// under such a key with that token is the deletion's until it has run: no download takes it up.
+std::set<std::pair<std::string, std::string>> MapsTakenByDeletions();
 
 // For each position k (entries beyond the shortest list are ignored): the rows ids[k] leave the
 // queue, on the database pool behind the writes queued before, and each row's deletion is recorded

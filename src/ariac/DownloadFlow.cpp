@@ -10,9 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "DAL/DBHelper.h"
+#include "DAL/DownloadsWork.h"
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerAPI_Down.h"
 #include "DAL/ServerAPI_Tovi.h"
@@ -43,6 +45,30 @@ std::optional<SavedMap> CurrentMap(const SavedMap& taken) {
         SplitSavedMap(saved, now.bits, now.token, &now.finalName);
         if (saved.empty() || now.token != taken.token) return std::nullopt;
         return now;
+      })
+      .get();
+}
+
+// A download's saved maps: its own, and the keys of those a recorded deletion holds (the same
+// item's row deleted before, whose deletion comes back for them where it could not act on them),
+// read behind every write queued before. Throws when the database pool has stopped.
+struct RowMaps {
+  std::vector<SavedMap> own;
+  std::set<std::string> held;
+};
+RowMaps MapsOfRow(const std::wstring& share_fsid) {
+  return g_dbPool
+      .enqueue([share_fsid] {
+        RowMaps maps;
+        const std::set<std::pair<std::string, std::string>> taken = MapsTakenByDeletions();
+        for (SavedMap& map : SavedMapsOf(share_fsid)) {
+          if (taken.count({map.key, map.token}) > 0) {
+            maps.held.insert(map.key);
+          } else {
+            maps.own.push_back(std::move(map));
+          }
+        }
+        return maps;
       })
       .get();
 }
@@ -206,7 +232,7 @@ Found TakeUncutFinished(DownloadModelPtr model) {
   std::vector<SavedMap> maps;
   try {
     // Behind every save queued before: an earlier run's last save counts.
-    maps = g_dbPool.enqueue([id = file.share_fsid] { return SavedMapsOf(id); }).get();
+    maps = MapsOfRow(file.share_fsid).own;
   } catch (...) {
     return Found::kNothing;
   }
@@ -251,7 +277,8 @@ Found TakeUncutFinished(DownloadModelPtr model) {
 
 void DropLeftovers(const DownloadModelPtr& model) {
   try {
-    std::vector<SavedMap> maps = g_dbPool.enqueue([id = model->share_fsid] { return SavedMapsOf(id); }).get();
+    // Maps a recorded deletion holds stay its own: it knows their folder.
+    std::vector<SavedMap> maps = MapsOfRow(model->share_fsid).own;
     // The finished file's map goes with the row's move, in its transaction.
     const std::string finished = model->file->finished_key;
     std::erase_if(maps, [&](const SavedMap& map) { return !finished.empty() && map.key == finished; });
@@ -360,11 +387,20 @@ bool CheckDownloaded(DownloadModelPtr model) {
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
+  // A name whose map a recorded deletion holds is that deletion's, with its file: the same item
+  // added again makes a file of its own, and the deletion later takes only what the old row had.
+  std::set<std::string> held;
+  try {
+    held = MapsOfRow(file.share_fsid).held;
+  } catch (...) {
+    // The database pool has stopped: the opens fail on their own reads of the map.
+  }
   // A name this download already holds first, whichever: it has the parts that are done. Only
   // then the lowest name where nothing stands.
   for (int pass = 0; pass < 2; ++pass) {
     for (int n = 0; n <= kLastTempName; ++n) {
       file.BuildTempName(n);
+      if (held.count(file.progress_key) > 0) continue;
       const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
       switch (opened) {
         case DownloadFile::kOpened:

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "DAL/DownloadsWork.h"
 #include "ariac/EngineFixture.h"
 #include "ariac/RemovableDisk.h"
 
@@ -144,6 +145,70 @@ TEST_F(DeletionTest, ADownloadOfADeletedRowsItemWaitsForTheDeletion) {
   EXPECT_TRUE(Slurp(Path("again/f.bin")) == host_->Data());
   EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
   WaitDb();
+}
+
+// The row R fetched part 1 of 3 and was deleted while its deletion could not act on its file: the
+// stick had been remounted read-only (the open fails with EROFS), or was out. Its map and record
+// stay for a later start. The item is added again and started before that: its download takes up
+// none of what R's deletion holds, and makes a file of its own at the next temporary name. The
+// replay at the next start (the stick back, writable) deletes R's file and map only: the new
+// download's stay, and its next start fetches only the part it lacks.
+TEST_F(DeletionTest, AReAddedItemNeverTakesUpWhatARecordedDeletionHolds) {
+  enum class Why { kReadOnly, kStickOut };
+  int n = 0;
+  for (const Why why : {Why::kReadOnly, Why::kStickOut}) {
+    SCOPED_TRACE(why == Why::kReadOnly ? "the stick read-only" : "the stick out");
+    const std::string name = "held" + std::to_string(n++);
+    enginetest::Stick stick(dir_.dir() + "media/" + name, Path(name));
+    if (!stick.error().empty()) GTEST_SKIP() << stick.error();
+    row_ = Row(Utf8ToWide(name + "/f.bin"), 3 * MiB, Utf8ToWide(name));
+    const std::string rTemp = Path(name + "/f.bin.tovi");
+    const std::string rKey = Partial(row_, *host_, host_->Crc(), {1})->file->progress_key;
+    const std::string rToken = ReadClaimAt(rTemp);
+    ASSERT_FALSE(rToken.empty());
+    DownloadManager manager;
+    ASSERT_TRUE(why == Why::kReadOnly ? stick.ReadOnly(true) : stick.Out());
+    manager.DeleteRows({row_.down_dir}, {row_.path}, {row_.share_fsid});
+    WaitForDeletion(manager);
+    if (why == Why::kReadOnly) {
+      ASSERT_TRUE(stick.ReadOnly(false));
+    }
+    ASSERT_EQ(DBHelper::Instance().GetConfigKeys(kRowDeletionPrefix).size(), 1u);
+    std::wstring bits;
+    std::string token;
+    SplitSavedMap(DBHelper::Instance().GetConfigData(rKey), bits, token);
+    ASSERT_EQ(token, rToken);
+
+    // Added again and started (the stick still out, for the second case): part 3 fails for now.
+    lastFails_ = true;
+    ASSERT_TRUE(manager.Start(row_));
+    WaitForEnd(manager, L"error");
+    if (why == Why::kStickOut) {
+      ASSERT_TRUE(stick.In());
+    }
+    manager.ResumeDeletions();
+    WaitForDeletion(manager);
+    EXPECT_EQ(DBHelper::Instance().GetConfigKeys(kRowDeletionPrefix).size(), 0u);
+    EXPECT_FALSE(Exists(rTemp)) << "R's file stayed";
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(rKey), L"") << "R's map stayed";
+    const auto keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(row_.share_fsid));
+    ASSERT_EQ(keys.size(), 1u) << "the new download's map went";
+    SplitSavedMap(DBHelper::Instance().GetConfigData(keys[0]), bits, token);
+    EXPECT_EQ(bits, L"00110");
+    if (why == Why::kStickOut) {
+      ASSERT_TRUE(stick.Out());  // the new download's file is on the disk below
+    }
+    EXPECT_EQ(ReadClaimAt(Path(name + "/f_c1.bin.tovi")), token);
+
+    lastFails_ = false;
+    host_->ClearHits();
+    ASSERT_TRUE(manager.Start(row_));
+    WaitForEnd(manager, L"downed");
+    EXPECT_EQ(PartStarts(*host_), (std::set<int64_t>{2 * MiB}));
+    EXPECT_TRUE(Slurp(Path(name + "/f.bin")) == host_->Data());
+    EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+    WaitDb();
+  }
 }
 
 // A disk whose first look at a name is held until the test lets it go (the deletion, judging its
