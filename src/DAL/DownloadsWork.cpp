@@ -7,6 +7,7 @@
 #include "DAL/DBHelper.h"
 #include "Utils/DbTasks.h"
 #include "Utils/Log.h"
+#include "Utils/Shutdown.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "Utils/WorkQueue.h"
@@ -105,7 +106,8 @@ void DeleteDownloadFilesWork(const std::vector<RowDeletion>& deletions, std::vec
     const RowDeletion& deletion = deletions[k];
     // One download that cannot be cleaned up does not keep the others' files.
     RunGuarded("DeleteDownloadFiles", [&] {
-      if (DownloadFlow::DeleteRowFiles(DefaultFileIo(), deletion) && !deletion.record.empty()) {
+      // Once the program is ending it deletes no more: the record completes it at the next start.
+      if (DownloadFlow::DeleteRowFiles(DefaultFileIo(), deletion, &ShutdownFlag()) && !deletion.record.empty()) {
         DeleteConfigTask(deletion.record);
       }
     });
@@ -116,7 +118,7 @@ void DeleteDownloadFilesWork(const std::vector<RowDeletion>& deletions, std::vec
 
 void QueueRowDeletions(std::vector<RowDeletion> deletions, std::vector<std::shared_ptr<void>> marks) {
   if (deletions.empty()) return;
-  QueueWork("DeleteDownloadsTask", [deletions = std::move(deletions), marks = std::move(marks)]() mutable {
+  QueueDiskJob("DeleteDownloadsTask", [deletions = std::move(deletions), marks = std::move(marks)]() mutable {
     DeleteDownloadFilesWork(deletions, marks);
   });
 }

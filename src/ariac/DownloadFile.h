@@ -97,7 +97,7 @@ class DownloadFile {
   // is kept. A missing file counts as gone only in a folder that is there (FileIo::FolderReachable).
   // kHeld: a running download holds one of them (nothing was touched); kKept: the map must stay
   // (last_cause says why): that finish failed, the temporary file could not be looked at, its folder
-  // could not be reached, or the finished file was not found.
+  // could not be reached, the finished file was not found, or stop_flag was set before a file went.
   enum class Dropped { kDone, kHeld, kKept };
   Dropped DropClaimed(const std::wstring& target, const SavedMap& map, bool keepFinished);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to

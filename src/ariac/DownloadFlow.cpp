@@ -288,12 +288,15 @@ void DropLeftovers(const DownloadModelPtr& model) {
   }
 }
 
-bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
+bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished,
+                   const std::atomic<bool>* stop) {
   DownloadFile scratch;
   scratch.io = &io;
+  scratch.stop_flag = stop;
   bool done = true;
   try {
     for (const SavedMap& taken : maps) {
+      if (stop && *stop) return false;
       // A map saved since under the same key, by a download of the same item added again, is that
       // download's. What the map says now counts (a finish may have recorded its name since).
       const std::optional<SavedMap> now = CurrentMap(taken);
@@ -334,12 +337,12 @@ bool RemoveEmptyFolder(const std::string& dir) {
 
 }  // namespace
 
-bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion) {
+bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion, const std::atomic<bool>* stop) {
   const std::wstring full = SanitizeSavePath(deletion.down_dir, deletion.path);
   std::wstring folder, name;
   const bool named = !full.empty() && SplitPath(full, folder, name);
   // Every map of the row goes whose files can be told gone or deleted.
-  const bool done = DropSavedMaps(io, named ? full : L"", deletion.maps, true);
+  const bool done = DropSavedMaps(io, named ? full : L"", deletion.maps, true, stop);
   // What stays keeps its folders, also a bare mount point whose stick is out.
   if (!named || !done) return done;
   std::error_code ec;

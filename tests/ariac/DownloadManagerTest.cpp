@@ -23,15 +23,15 @@ constexpr int64_t MiB = 1 << 20;
 
 std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
 
-// The work pool's workers, each held by a job until the test lets them go: what is queued after
-// waits.
-class HeldWorkPool {
+// The workers of a pool (the disk lane's), each held by a job until the test lets them go: what
+// is queued after waits.
+class HeldPool {
  public:
-  HeldWorkPool() : letGo_(release_.get_future().share()) {
-    for (int i = 0; i < 3; ++i) {
-      g_workPool.enqueue([this, letGo = letGo_] {
+  HeldPool(ThreadPool& pool, int workers) : workers_(workers), letGo_(release_.get_future().share()) {
+    for (int i = 0; i < workers; ++i) {
+      pool.enqueue([this, letGo = letGo_] {
         {
-          // Under the lock: the holder may be gone once its constructor has seen all three.
+          // Under the lock: the holder may be gone once its constructor has seen all of them.
           std::lock_guard<std::mutex> hold(lock_);
           ++held_;
           started_.notify_all();
@@ -40,10 +40,10 @@ class HeldWorkPool {
       });
     }
     std::unique_lock<std::mutex> hold(lock_);
-    EXPECT_TRUE(started_.wait_for(hold, std::chrono::seconds(60), [this] { return held_ == 3; }))
-        << held_ << " of the 3 workers held";
+    EXPECT_TRUE(started_.wait_for(hold, std::chrono::seconds(60), [this] { return held_ == workers_; }))
+        << held_ << " of the " << workers_ << " workers held";
   }
-  ~HeldWorkPool() { Release(); }
+  ~HeldPool() { Release(); }
   void Release() {
     if (released_) return;
     released_ = true;
@@ -51,6 +51,7 @@ class HeldWorkPool {
   }
 
  private:
+  const int workers_;
   std::promise<void> release_;
   std::shared_future<void> letGo_;
   std::mutex lock_;
@@ -106,7 +107,7 @@ TEST_F(DeletionTest, ADownloadOfADeletedRowsItemWaitsForTheDeletion) {
   const std::string rToken = ReadClaimAt(WideToUtf8(Partial(row_, *host_, host_->Crc(), {1})->file->temp_path));
   ASSERT_FALSE(rToken.empty());
   DownloadManager manager;
-  HeldWorkPool pool;
+  HeldPool pool(g_auxPool, 1);
   manager.DeleteRows({row_.down_dir}, {row_.path}, {row_.share_fsid});
   EXPECT_TRUE(manager.DeletionPending(row_.share_fsid));
 
@@ -264,7 +265,7 @@ TEST_F(DeletionTest, ADownloadOfTheSameItemStartedWhileTheDeletionJudgesItsFileF
   EXPECT_TRUE(ui_.PumpUntil([&] { return IsFileWriteLocked(Utf8ToWide(Temp())); }, kSlowWait));
   disk.Let(&GatedDisk::judged);
   WaitDb();
-  EXPECT_TRUE(g_workPool.WaitIdle(kSlowWait));
+  EXPECT_TRUE(g_auxPool.WaitIdle(kSlowWait));
   disk.Let(&GatedDisk::renames);
   WaitForEnd(manager, L"downed");
   EXPECT_TRUE(Slurp(Path("again/f.bin")) == host_->Data());
