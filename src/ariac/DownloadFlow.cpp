@@ -325,12 +325,13 @@ namespace {
 
 // Removes an empty folder. A FUSE driver is told of a file's close after close returns, and refuses
 // to remove its folder until then (fusefat: EPERM for one removal in ten right after a held file
-// went): a folder that looks empty is tried again for a moment.
+// went; on a busy machine half the time, the file still listed as ".fuse_hidden…", the name libfuse
+// keeps a file removed while open under): a folder that looks empty so is tried again for a moment.
 bool RemoveEmptyFolder(const std::string& dir) {
   constexpr int kTries = 50;  // 20 ms apart
   for (int tried = 1;; ++tried) {
     if (rmdir(dir.c_str()) == 0) return true;
-    if (errno == ENOENT || tried >= kTries || FolderHoldsAnEntry(dir) != 0) return false;
+    if (errno == ENOENT || tried >= kTries || FolderHoldsAnEntry(dir, false) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

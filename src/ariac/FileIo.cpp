@@ -416,15 +416,15 @@ bool FileIo::TakesName(const std::string& path) {
   return true;
 }
 
-int FolderHoldsAnEntry(const std::string& dir) {
+int FolderHoldsAnEntry(const std::string& dir, bool countRemovedOpen) {
   DIR* d = opendir(dir.c_str());
   if (!d) return -1;
   int holds = 0;
   while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      holds = 1;
-      break;
-    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!countRemovedOpen && std::strncmp(e->d_name, ".fuse_hidden", 12) == 0) continue;
+    holds = 1;
+    break;
   }
   closedir(d);
   return holds;

@@ -111,8 +111,10 @@ void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
 bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt);
 
 // 1 when the folder `dir` holds an entry besides "." and "..", 0 when it holds none, -1 when it
-// cannot be read (errno set).
-int FolderHoldsAnEntry(const std::string& dir);
+// cannot be read (errno set). Without `countRemovedOpen`, the names under which a FUSE driver keeps
+// a file removed while it was open (".fuse_hidden…", gone once the driver is told of its last
+// close) count as none.
+int FolderHoldsAnEntry(const std::string& dir, bool countRemovedOpen = true);
 
 // `err` is how a file system says it lacks a call or one of its flags.
 bool IsUnsupported(int err);
