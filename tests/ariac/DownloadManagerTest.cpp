@@ -151,14 +151,16 @@ TEST_F(DeletionTest, ADownloadOfADeletedRowsItemWaitsForTheDeletion) {
 // The row R fetched part 1 of 3 and was deleted while its deletion could not act on its file: the
 // stick had been remounted read-only (the open fails with EROFS), or was out. Its map and record
 // stay for a later start. The item is added again and started before that: its download takes up
-// none of what R's deletion holds, and makes a file of its own at the next temporary name. The
-// replay at the next start (the stick back, writable) deletes R's file and map only: the new
-// download's stay, and its next start fetches only the part it lacks.
+// none of what R's deletion holds, and makes a file of its own at the next temporary name; added
+// into another folder and finished, it leaves R's map alone. The replay at the next start (the
+// stick back, writable) deletes R's file and map only: the new download's stay, and its next start
+// fetches only the part it lacks.
 TEST_F(DeletionTest, AReAddedItemNeverTakesUpWhatARecordedDeletionHolds) {
-  enum class Why { kReadOnly, kStickOut };
+  enum class Why { kReadOnly, kStickOut, kStickOutFinishedElsewhere };
+  const char* const whyName[] = {"the stick read-only", "the stick out", "the stick out, finished elsewhere"};
   int n = 0;
-  for (const Why why : {Why::kReadOnly, Why::kStickOut}) {
-    SCOPED_TRACE(why == Why::kReadOnly ? "the stick read-only" : "the stick out");
+  for (const Why why : {Why::kReadOnly, Why::kStickOut, Why::kStickOutFinishedElsewhere}) {
+    SCOPED_TRACE(whyName[static_cast<int>(why)]);
     const std::string name = "held" + std::to_string(n++);
     enginetest::Stick stick(dir_.dir() + "media/" + name, Path(name));
     if (!stick.error().empty()) GTEST_SKIP() << stick.error();
@@ -180,11 +182,15 @@ TEST_F(DeletionTest, AReAddedItemNeverTakesUpWhatARecordedDeletionHolds) {
     SplitSavedMap(DBHelper::Instance().GetConfigData(rKey), bits, token);
     ASSERT_EQ(token, rToken);
 
-    // Added again and started (the stick still out, for the second case): part 3 fails for now.
-    lastFails_ = true;
-    ASSERT_TRUE(manager.Start(row_));
-    WaitForEnd(manager, L"error");
-    if (why == Why::kStickOut) {
+    // Added again and started (the stick still out, but for the first case): part 3 fails for now,
+    // or, into another folder, it finishes.
+    const bool elsewhere = why == Why::kStickOutFinishedElsewhere;
+    DowningItem again = row_;
+    if (elsewhere) again.down_dir = Utf8ToWide(Path("elsewhere/"));
+    lastFails_ = !elsewhere;
+    ASSERT_TRUE(manager.Start(again));
+    WaitForEnd(manager, elsewhere ? L"downed" : L"error");
+    if (why != Why::kReadOnly) {
       ASSERT_TRUE(stick.In());
     }
     manager.ResumeDeletions();
@@ -193,6 +199,13 @@ TEST_F(DeletionTest, AReAddedItemNeverTakesUpWhatARecordedDeletionHolds) {
     EXPECT_FALSE(Exists(rTemp)) << "R's file stayed";
     EXPECT_EQ(DBHelper::Instance().GetConfigData(rKey), L"") << "R's map stayed";
     const auto keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(row_.share_fsid));
+    if (elsewhere) {
+      EXPECT_TRUE(keys.empty());
+      EXPECT_TRUE(Slurp(Path("elsewhere/" + name + "/f.bin")) == host_->Data());
+      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+      WaitDb();
+      continue;
+    }
     ASSERT_EQ(keys.size(), 1u) << "the new download's map went";
     SplitSavedMap(DBHelper::Instance().GetConfigData(keys[0]), bits, token);
     EXPECT_EQ(bits, L"00110");
