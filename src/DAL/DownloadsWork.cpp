@@ -7,6 +7,7 @@
 #include "DAL/DBHelper.h"
 #include "Utils/DbTasks.h"
 #include "Utils/Log.h"
+#include "Utils/Shutdown.h"
 #include "Utils/TextHelper.h"
 #include "Utils/ThreadPool.h"
 #include "Utils/WorkQueue.h"
@@ -93,12 +94,20 @@ std::vector<RowDeletion> RecordedRowDeletions() {
   return deletions;
 }
 
+std::set<std::pair<std::string, std::string>> MapsTakenByDeletions() {
+  std::set<std::pair<std::string, std::string>> taken;
+  for (const RowDeletion& deletion : RecordedRowDeletions())
+    for (const SavedMap& map : deletion.maps) taken.emplace(map.key, map.token);
+  return taken;
+}
+
 void DeleteDownloadFilesWork(const std::vector<RowDeletion>& deletions, std::vector<std::shared_ptr<void>>& marks) {
   for (size_t k = 0; k < deletions.size(); ++k) {
     const RowDeletion& deletion = deletions[k];
     // One download that cannot be cleaned up does not keep the others' files.
     RunGuarded("DeleteDownloadFiles", [&] {
-      if (DownloadFlow::DeleteRowFiles(DefaultFileIo(), deletion) && !deletion.record.empty()) {
+      // Once the program is ending it deletes no more: the record completes it at the next start.
+      if (DownloadFlow::DeleteRowFiles(DefaultFileIo(), deletion, &ShutdownFlag()) && !deletion.record.empty()) {
         DeleteConfigTask(deletion.record);
       }
     });
@@ -109,7 +118,7 @@ void DeleteDownloadFilesWork(const std::vector<RowDeletion>& deletions, std::vec
 
 void QueueRowDeletions(std::vector<RowDeletion> deletions, std::vector<std::shared_ptr<void>> marks) {
   if (deletions.empty()) return;
-  QueueWork("DeleteDownloadsTask", [deletions = std::move(deletions), marks = std::move(marks)]() mutable {
+  QueueDiskJob("DeleteDownloadsTask", [deletions = std::move(deletions), marks = std::move(marks)]() mutable {
     DeleteDownloadFilesWork(deletions, marks);
   });
 }
@@ -123,9 +132,7 @@ void DeleteDownloadsTask(const std::vector<std::wstring>& folders, const std::ve
     auto queued = g_dbPool.enqueue([rows = std::move(rows), marks = std::move(marks)]() mutable {
       // Maps that an earlier deletion of the same id took (the item was added again and deleted
       // before that deletion ran) stay that deletion's, which knows their folder.
-      std::set<std::pair<std::string, std::string>> taken;
-      for (const RowDeletion& earlier : RecordedRowDeletions())
-        for (const SavedMap& map : earlier.maps) taken.emplace(map.key, map.token);
+      const std::set<std::pair<std::string, std::string>> taken = MapsTakenByDeletions();
       std::vector<std::wstring> ids;
       std::vector<std::pair<std::string, std::wstring>> records;
       for (RowDeletion& row : rows) {

@@ -1,5 +1,6 @@
 // The deletion of queue rows and their files: the rows go on the database pool, recorded until
-// their files have gone on the work pool.
+// their files have gone on the disk lane (g_auxPool: one job at a time, so a stick that hangs holds
+// no network job).
 //
 // A row's deletion is recorded in AppConfig, in the transaction that deletes the row, under a key
 // of its own (kRowDeletionPrefix and a number): the row's id, folder and relative path, and the
@@ -8,7 +9,9 @@
 // stuck on its disk) is run again at the next start.
 #pragma once
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ariac/DownloadFlow.h"
@@ -25,18 +28,22 @@ std::wstring RowDeletionText(const RowDeletion& deletion);
 bool ParseRowDeletion(const std::string& key, const std::wstring& text, RowDeletion& deletion);
 // Every recorded deletion, read on the calling thread.
 std::vector<RowDeletion> RecordedRowDeletions();
+// The maps (key and token) the recorded deletions took, read on the calling thread. A map saved
+// under such a key with that token is the deletion's until it has run: no download takes it up.
+std::set<std::pair<std::string, std::string>> MapsTakenByDeletions();
 
 // For each position k (entries beyond the shortest list are ignored): the rows ids[k] leave the
 // queue, on the database pool behind the writes queued before, and each row's deletion is recorded
 // with its maps as they are then (maps another recorded deletion already took stay that one's),
-// in one transaction; then a job on g_workPool deletes the files the maps claim (DeleteRowFiles),
+// in one transaction; then a job on the disk lane deletes the files the maps claim (DeleteRowFiles),
 // and each record once its deletion has done its work. `marks[k]` is released once the deletion
 // of row k has ended or was dropped (a pool that takes no more work drops it, with a log line; the
 // record stays). UI thread.
 void DeleteDownloadsTask(const std::vector<std::wstring>& folders, const std::vector<std::wstring>& paths,
                          const std::vector<std::wstring>& ids, std::vector<std::shared_ptr<void>> marks = {});
-// Queues the job that deletes the files of recorded `deletions` on g_workPool; no wait. `marks` as
+// Queues the job that deletes the files of recorded `deletions` on the disk lane; no wait. `marks` as
 // above.
 void QueueRowDeletions(std::vector<RowDeletion> deletions, std::vector<std::shared_ptr<void>> marks);
-// The job: each deletion in turn, then its record when it has done its work, then its mark.
+// The job: each deletion in turn, then its record when it has done its work, then its mark. Once
+// the program is ending (BeginShutdown) it deletes no more files: the records stay for the next start.
 void DeleteDownloadFilesWork(const std::vector<RowDeletion>& deletions, std::vector<std::shared_ptr<void>>& marks);

@@ -22,6 +22,8 @@ void BeginShutdown() {
 
 bool ShutdownBegun() { return g_begun; }
 
+const std::atomic<bool>& ShutdownFlag() { return g_begun; }
+
 bool ShutdownPause(std::chrono::milliseconds pause) {
   std::unique_lock hold(g_lock);
   return !g_wake.wait_for(hold, pause, [] { return g_begun.load(); });

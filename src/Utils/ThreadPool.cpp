@@ -80,19 +80,26 @@ bool ThreadPool::Stop(std::chrono::milliseconds timeout) {
   stopped_ = true;
   taskSignal_.notify_all();
   roomSignal_.notify_all();
+  std::deque<std::function<void()>> dropped;
   while (!workers_.empty()) {
-    if (!bounded) {
-      taskSignal_.wait(guard);
-    } else if (taskSignal_.wait_until(guard, deadline) == std::cv_status::timeout) {
-      break;
+    if (!bounded || std::chrono::steady_clock::now() < deadline) {
+      if (!bounded) {
+        taskSignal_.wait(guard);
+      } else {
+        taskSignal_.wait_until(guard, deadline);
+      }
+      continue;
     }
+    // What has not begun stays undone: nothing of it may run after the exit went on without it.
+    for (auto& task : queue_) dropped.push_back(std::move(task));
+    queue_.clear();
+    // Workers without a task leave at once, whatever the bound: only a running task is left behind.
+    if (running_ > 0) break;
+    taskSignal_.wait(guard);
   }
   std::vector<std::thread> leavers;
   leavers.swap(leavers_);
   const size_t left = workers_.size();
-  std::deque<std::function<void()>> dropped;
-  // What has not begun stays undone: nothing of it may run after the exit went on without it.
-  dropped.swap(queue_);
   guard.unlock();
   for (std::thread& t : leavers) t.join();
   if (left > 0)

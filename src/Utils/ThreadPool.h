@@ -29,9 +29,10 @@ class ThreadPool {
   auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>;
 
   void Stop();
-  // Stop, waiting at most `timeout` for the workers: past it, the tasks not yet begun are dropped
+  // Stop, waiting at most `timeout` for the tasks: past it, the tasks not yet begun are dropped
   // and the workers still running one are left to end by themselves (each leaves once its task has
-  // returned). True when every worker had left. Not from a worker of this pool.
+  // returned); the others are joined, so a pool that runs nothing ends under any bound, 0 too.
+  // True when every worker had left. Not from a worker of this pool.
   bool Stop(std::chrono::milliseconds timeout);
 
   // Program exit: from now on enqueue throws as on a stopped pool, while the workers go on with

@@ -37,6 +37,8 @@ bool AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
   // A job waiting for a person or a silent peer must not hold the exit, hence the bounds.
   BeginShutdown();
   g_workPool.Close();
+  // No new disk job either: a row's deletion not begun keeps its record, and the next start runs it.
+  g_auxPool.Close();
   if (ICaptchaDialog* captcha = GetCaptchaDialog()) captcha->CloseAll();
 
   // A running download queues its part map and progress while the database pool still runs.
@@ -49,12 +51,15 @@ bool AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
   // Whatever still transfers ends now, on any thread (a job, a captcha image, a login check):
   // libcurl must be idle before it is cleaned up.
   HttpHelper::AbortTransfers(true);
-  // A job stuck in a system call (a deletion on a hung share or a dead FUSE driver) is left
-  // behind, as a stuck download thread is: it touches the database only through its pool, which
-  // refuses it from now on, and its row deletion's record completes it at the next start.
+  // A job stuck in a system call is left behind, as a stuck download thread is: it touches the
+  // database only through its pool, which refuses it from now on.
   const bool jobsEnded = g_workPool.Stop(kJobStopWait);
+  // A row's deletion gets no time of its own: it stops before its next file once the exit has
+  // begun, and one still in a system call is on a disk that hangs. It is left behind with the ones
+  // not begun, their records complete them at the next start. Before the database pool stops: the
+  // writes of one that ended are stored.
+  const bool diskJobsEnded = g_auxPool.Stop(std::chrono::milliseconds(0));
   g_dbPool.Stop();
-  g_auxPool.Stop();
   // A download thread stuck in a system call may still hold a curl multi handle.
   if (DownloadManager::Instance().RunningThreads() > 0)
     VLOG("download thread still running at exit: the HTTP library is left to the process's end");
@@ -64,7 +69,7 @@ bool AppStartUninit(std::chrono::milliseconds downloadWait, std::chrono::millise
     VLOG("requests still under way at exit: the HTTP library is left to the process's end");
   DeleteNotifyCenter();
   DBHelper::Instance().Close();
-  return jobsEnded && DownloadManager::Instance().RunningThreads() == 0;
+  return jobsEnded && diskJobsEnded && DownloadManager::Instance().RunningThreads() == 0;
 }
 
 void CleanupCurl() { CurlGlobalCleanup(); }

@@ -19,12 +19,14 @@ inline constexpr std::chrono::milliseconds kJobStopWait{1000};
 
 // The shut-down, on the UI thread after its loop has ended: no new jobs, pending captchas
 // answered "closed", the download stopped (up to `downloadWait`), running jobs given up to
-// `jobWait` from the start, then every request of every thread aborted, the work, database and
-// spare pools stopped, the HTTP library cleaned up once no request is under way and no download
-// thread is left running, the notify center and the database. Every write of a finished job is
-// stored. With the defaults it returns within about 10 s whatever the peers and the disks do. False
-// when a download thread or a job was left behind, still running: the process must then end
-// without its exit-time destructors (_exit), which would run under them.
+// `jobWait` from the start, then every request of every thread aborted, the work pool stopped,
+// the disk lane (row deletions, which wait for nothing of their own: a record completes them at
+// the next start) and the database pool, the HTTP library cleaned up once no request is under way
+// and no download thread is left running, the notify center and the database. Every write of a
+// finished job is stored. With the defaults it returns within about 10 s whatever the peers do,
+// and a disk that hangs under a deletion adds nothing. False when a download thread or a job was
+// left behind, still running: the process must then end without its exit-time destructors
+// (_exit), which would run under them.
 bool AppStartUninit(std::chrono::milliseconds downloadWait = std::chrono::seconds(5),
                     std::chrono::milliseconds jobWait = std::chrono::seconds(5));
 

@@ -483,10 +483,19 @@ DownloadFile::Dropped DownloadFile::DropClaimed(const std::wstring& target, cons
   // that download's (the same item added again and started, or making its file).
   const bool held = HoldClaimed(temp_path, claim_token);
   if (!held && last_error == EWOULDBLOCK) return Dropped::kHeld;
-  if (!held && !NothingClaimedThere(last_error)) {
-    last_cause = std::strerror(last_error);
+  const auto kept = [this](const char* cause) {
+    Close();
+    last_cause = cause;
     return Dropped::kKept;
-  }
+  };
+  if (!held && !NothingClaimedThere(last_error)) return kept(std::strerror(last_error));
+  // A missing name is a file gone only where the folder is there to say so: a stick that is out
+  // leaves its folder missing, or a bare mount point.
+  if (!held && (last_error == ENOENT || last_error == ENOTDIR) && !io->FolderReachable(NarrowPath(FolderOf(temp_path))))
+    return kept("its folder cannot be reached: kept for a later start");
+  // Stopped (the program is ending: the map's deletion may not be stored any more), nothing goes
+  // that the map would not find again.
+  const char* const stopped = "stopped: kept for a later start";
   const std::wstring scratchName = ScratchName(temp_path, claim_token);
   FileHandle scratch;
   int64_t length = 0;
@@ -494,6 +503,7 @@ DownloadFile::Dropped DownloadFile::DropClaimed(const std::wstring& target, cons
     Close();
     return Dropped::kHeld;
   }
+  if (Stopping()) return kept(stopped);
   // What a creation cut short left: its name is the token's.
   if (scratch.IsOpen() && StillNames(*io, scratch.Fd(), NarrowPath(scratchName)))
     unlink(NarrowPath(scratchName).c_str());
@@ -505,9 +515,16 @@ DownloadFile::Dropped DownloadFile::DropClaimed(const std::wstring& target, cons
     // try. Any other file at a final name is the user's, a copy of a temporary file too.
     return FinishHeld(found) ? Dropped::kDone : Dropped::kKept;
   }
+  // Its finish had begun, and its file is under neither name (moved away for now, maybe): with the
+  // map gone nothing would say again which file it is.
+  if (keepFinished && map.Recorded())
+    return kept("its finished file is under neither of its names: kept for a later start");
   // Not finished, it goes as any temporary file of the row: with its map gone nothing would ever
   // claim it again. Only while its name still names the file held.
-  if (held && Holds(temp_path)) unlink(NarrowPath(temp_path).c_str());
+  if (held && Holds(temp_path)) {
+    if (Stopping()) return kept(stopped);
+    unlink(NarrowPath(temp_path).c_str());
+  }
   Close();
   return Dropped::kDone;
 }

@@ -94,9 +94,11 @@ class DownloadFile {
   // leftovers drop them: the temporary and the scratch file carrying its token are held as a
   // download holds them, and deleted only while their names still name the files held. With
   // `keepFinished`, the finished file of a map whose finish had begun (LocateClaimedFile) is
-  // finished and kept instead. kHeld: a running download holds one of them (nothing was touched);
-  // kKept: that finish failed, or the temporary file could not be looked at (last_cause says why),
-  // so the map must stay.
+  // finished and kept instead, and one whose finish had begun but whose file is under neither name
+  // is kept. A missing file counts as gone only in a folder that is there (FileIo::FolderReachable).
+  // kHeld: a running download holds one of them (nothing was touched); kKept: the map must stay
+  // (last_cause says why): that finish failed, the temporary file could not be looked at, its folder
+  // could not be reached, the finished file was not found, or stop_flag was set before a file went.
   enum class Dropped { kDone, kHeld, kKept };
   Dropped DropClaimed(const std::wstring& target, const SavedMap& map, bool keepFinished);
   // Makes the name of `path` durable: its folder, and with `upToRoot` the folders above it up to

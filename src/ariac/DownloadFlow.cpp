@@ -1,6 +1,5 @@
 #include "ariac/DownloadFlow.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,9 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "DAL/DBHelper.h"
+#include "DAL/DownloadsWork.h"
 #include "DAL/HttpHelper.h"
 #include "DAL/ServerAPI_Down.h"
 #include "DAL/ServerAPI_Tovi.h"
@@ -44,6 +45,30 @@ std::optional<SavedMap> CurrentMap(const SavedMap& taken) {
         SplitSavedMap(saved, now.bits, now.token, &now.finalName);
         if (saved.empty() || now.token != taken.token) return std::nullopt;
         return now;
+      })
+      .get();
+}
+
+// A download's saved maps: its own, and the keys of those a recorded deletion holds (the same
+// item's row deleted before, whose deletion comes back for them where it could not act on them),
+// read behind every write queued before. Throws when the database pool has stopped.
+struct RowMaps {
+  std::vector<SavedMap> own;
+  std::set<std::string> held;
+};
+RowMaps MapsOfRow(const std::wstring& share_fsid) {
+  return g_dbPool
+      .enqueue([share_fsid] {
+        RowMaps maps;
+        const std::set<std::pair<std::string, std::string>> taken = MapsTakenByDeletions();
+        for (SavedMap& map : SavedMapsOf(share_fsid)) {
+          if (taken.count({map.key, map.token}) > 0) {
+            maps.held.insert(map.key);
+          } else {
+            maps.own.push_back(std::move(map));
+          }
+        }
+        return maps;
       })
       .get();
 }
@@ -227,7 +252,7 @@ Found TakeUncutFinished(DownloadModelPtr model) {
   std::vector<SavedMap> maps;
   try {
     // Behind every save queued before: an earlier run's last save counts.
-    maps = g_dbPool.enqueue([id = file.share_fsid] { return SavedMapsOf(id); }).get();
+    maps = MapsOfRow(file.share_fsid).own;
   } catch (...) {
     return Found::kNothing;
   }
@@ -277,7 +302,8 @@ Found TakeUncutFinished(DownloadModelPtr model) {
 
 void DropLeftovers(const DownloadModelPtr& model) {
   try {
-    std::vector<SavedMap> maps = g_dbPool.enqueue([id = model->share_fsid] { return SavedMapsOf(id); }).get();
+    // Maps a recorded deletion holds stay its own: it knows their folder.
+    std::vector<SavedMap> maps = MapsOfRow(model->share_fsid).own;
     // The finished file's map goes with the row's move, in its transaction.
     const std::string finished = model->file->finished_key;
     std::erase_if(maps, [&](const SavedMap& map) { return !finished.empty() && map.key == finished; });
@@ -287,12 +313,15 @@ void DropLeftovers(const DownloadModelPtr& model) {
   }
 }
 
-bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished) {
+bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished,
+                   const std::atomic<bool>* stop) {
   DownloadFile scratch;
   scratch.io = &io;
+  scratch.stop_flag = stop;
   bool done = true;
   try {
     for (const SavedMap& taken : maps) {
+      if (stop && *stop) return false;
       // A map saved since under the same key, by a download of the same item added again, is that
       // download's. What the map says now counts (a finish may have recorded its name since).
       const std::optional<SavedMap> now = CurrentMap(taken);
@@ -319,41 +348,29 @@ bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<Sav
 
 namespace {
 
-bool HoldsNothing(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool empty = true;
-  while (const dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(d);
-  return empty;
-}
-
 // Removes an empty folder. A FUSE driver is told of a file's close after close returns, and refuses
 // to remove its folder until then (fusefat: EPERM for one removal in ten right after a held file
-// went): a folder that looks empty is tried again for a moment.
+// went; on a busy machine half the time, the file still listed as ".fuse_hidden…", the name libfuse
+// keeps a file removed while open under): a folder that looks empty so is tried again for a moment.
 bool RemoveEmptyFolder(const std::string& dir) {
   constexpr int kTries = 50;  // 20 ms apart
   for (int tried = 1;; ++tried) {
     if (rmdir(dir.c_str()) == 0) return true;
-    if (errno == ENOENT || tried >= kTries || !HoldsNothing(dir)) return false;
+    if (errno == ENOENT || tried >= kTries || FolderHoldsAnEntry(dir, false) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 }  // namespace
 
-bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion) {
+bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion, const std::atomic<bool>* stop) {
   const std::wstring full = SanitizeSavePath(deletion.down_dir, deletion.path);
   std::wstring folder, name;
   const bool named = !full.empty() && SplitPath(full, folder, name);
-  // Every map of the row goes, whether or not its file is still there.
-  const bool done = DropSavedMaps(io, named ? full : L"", deletion.maps, true);
-  if (!named) return done;
+  // Every map of the row goes whose files can be told gone or deleted.
+  const bool done = DropSavedMaps(io, named ? full : L"", deletion.maps, true, stop);
+  // What stays keeps its folders, also a bare mount point whose stick is out.
+  if (!named || !done) return done;
   std::error_code ec;
   if (!std::filesystem::is_directory(NarrowPath(folder), ec)) return done;
 
@@ -399,6 +416,14 @@ bool CheckDownloaded(DownloadModelPtr model) {
 bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
   if (!StampOk(model)) return false;
   DownloadFile& file = *model->file;
+  // A name whose map a recorded deletion holds is that deletion's, with its file: the same item
+  // added again makes a file of its own, and the deletion later takes only what the old row had.
+  std::set<std::string> held;
+  try {
+    held = MapsOfRow(file.share_fsid).held;
+  } catch (...) {
+    // The database pool has stopped: the opens fail on their own reads of the map.
+  }
   // A name this download already holds first, whichever: it has the parts that are done. Only
   // then the lowest name where nothing stands.
   for (int pass = 0; pass < 2; ++pass) {
@@ -406,6 +431,7 @@ bool r3_3_1_TryOpenTDFile(DownloadModelPtr model) {
     if (pass == 1) model->prog.SetStatus(L"预分配硬盘空间中");
     for (int n = 0; n <= kLastTempName; ++n) {
       file.BuildTempName(n);
+      if (held.count(file.progress_key) > 0) continue;
       const int opened = pass == 0 ? file.TryResume() : file.TryCreate();
       switch (opened) {
         case DownloadFile::kOpened:

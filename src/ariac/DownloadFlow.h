@@ -5,6 +5,7 @@
 // Every step takes the shared model (holding it for its duration) and returns true to go on.
 // Everything runs on the download thread except DeleteTempFiles.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,16 +66,21 @@ struct RowDeletion {
 // download holds) and the folders below the download folder that this leaves empty. A map saved
 // since under one of the keys, with another token, is left with its files. A download the program
 // ended during its finish is finished and its file kept; nothing else at a final name is touched.
-// False when something had to stay for a later try: a finish that failed (its map stays), or the
-// database pool had stopped. Any thread but the database pool's.
-bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion);
+// False when something had to stay for a later try: a finish that failed or whose file is not
+// found, a file whose folder cannot be reached (a stick that is out), a file that cannot be opened
+// (their maps stay, and the folders), or the database pool had stopped. Any thread but the
+// database pool's.
+// Once `stop` is set it deletes nothing more: what is left stays for a later try.
+bool DeleteRowFiles(FileIo& io, const RowDeletion& deletion, const std::atomic<bool>* stop = nullptr);
 // The same for the row `share_fsid` with the maps it has now, on the default file layer.
 bool DeleteTempFiles(const std::wstring& downDir, const std::wstring& relPath, const std::wstring& share_fsid);
 // Deletes the saved `maps` of a download whose target is `target` ("" when it has none any more),
 // each only while it still holds the token taken, and with each the files at its temporary and
 // scratch names that carry its token and no running download holds (DownloadFile::DropClaimed,
-// which `keepFinished` is passed to). False when a map had to stay or the database pool stopped.
-bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished);
+// which `keepFinished` and `stop` are passed to). False when a map had to stay or the database pool
+// stopped.
+bool DropSavedMaps(FileIo& io, const std::wstring& target, const std::vector<SavedMap>& maps, bool keepFinished,
+                   const std::atomic<bool>* stop = nullptr);
 
 // --- Pieces of the transfer loop, exposed for tests ---------------------------------------------
 

@@ -5,7 +5,7 @@
 // exit, after the UI loop has ended and before the task pools stop.
 //
 // A row's deletion and a download of the same item run one after the other: while the deletion of
-// a row is pending (queued or running on the work pool), a download thread of its id waits for it
+// a row is pending (queued or running on the disk lane), a download thread of its id waits for it
 // before its first step, so the deletion finds only the files and maps the deleted row had. A stop
 // request ends that wait with the usual "stop" line.
 //

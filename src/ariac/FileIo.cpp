@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -413,4 +414,33 @@ bool FileIo::TakesName(const std::string& path) {
   close(fd);
   unlink(path.c_str());
   return true;
+}
+
+int FolderHoldsAnEntry(const std::string& dir, bool countRemovedOpen) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int holds = 0;
+  while (const dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!countRemovedOpen && std::strncmp(e->d_name, ".fuse_hidden", 12) == 0) continue;
+    holds = 1;
+    break;
+  }
+  closedir(d);
+  return holds;
+}
+
+bool FileIo::FolderReachable(const std::string& dir) {
+  struct statx stx {};
+  if (statx(AT_FDCWD, dir.c_str(), 0, STATX_TYPE, &stx) != 0) return false;
+  if (!(stx.stx_mask & STATX_TYPE) || !S_ISDIR(stx.stx_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  // A disk mounted there is there, empty too; the folder it is mounted on holds nothing while the
+  // disk is away.
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+  if (FolderHoldsAnEntry(dir) == 1) return true;
+  errno = ENOENT;
+  return false;
 }

@@ -93,6 +93,12 @@ class FileIo {
   // failure. `made` gets the folders that were missing, the topmost first; none of their names is
   // durable yet. False with errno set when one cannot be made (`made` then holds those that were).
   virtual bool MakeDir(const std::string& dir, std::vector<std::string>& made);
+  // Whether the folder `dir` is there to say what is in it: it stands as a folder and holds an
+  // entry, or a disk is mounted on it. A folder that is missing, or that holds nothing and is no
+  // mount's root (where a stick is mounted while it is out, on a desktop until the stick comes
+  // back), tells nothing: a file missing there may be on the disk that is away. False with errno
+  // set then.
+  virtual bool FolderReachable(const std::string& dir);
 };
 // The one new file records use: the real thing (pwrite, fdatasync, AppConfig) unless a test put a
 // disk of its own in place.
@@ -103,6 +109,12 @@ void SetDefaultFileIo(FileIo* io);  // nullptr: the real thing again
 // one made durable in its parent, so that a commit may name a file there once it returns. False
 // with errno set when a folder cannot be made or synced; `failedAt` then names it.
 bool MakeFolderDurably(FileIo& io, const std::string& dir, std::string& failedAt);
+
+// 1 when the folder `dir` holds an entry besides "." and "..", 0 when it holds none, -1 when it
+// cannot be read (errno set). Without `countRemovedOpen`, the names under which a FUSE driver keeps
+// a file removed while it was open (".fuse_hidden…", gone once the driver is told of its last
+// close) count as none.
+int FolderHoldsAnEntry(const std::string& dir, bool countRemovedOpen = true);
 
 // `err` is how a file system says it lacks a call or one of its flags.
 bool IsUnsupported(int err);

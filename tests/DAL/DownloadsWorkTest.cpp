@@ -1,5 +1,5 @@
-// The clean-up of deleted downloads' files, run as the work-pool task on real files. The pool
-// is the program's own and stops once per process (ctest runs each test in its own).
+// The clean-up of deleted downloads' files, run as the disk lane's job on real files. The pools
+// are the program's own and stop once per process (ctest runs each test in its own).
 #include "DAL/DownloadsWork.h"
 
 #include <chrono>
@@ -37,10 +37,10 @@ class DownloadsWorkTest : public ::testing::Test {
   }
   bool Exists(const std::string& rel) const { return fs::exists(Path(rel)); }
   // Every task queued before this call has ended: the rows' deletion on the database pool, then
-  // the job it queued on the work pool.
-  static void AfterWorkPool() {
+  // the job it queued on the disk lane.
+  static void AfterDiskLane() {
     g_dbPool.enqueue([] {}).wait();
-    ASSERT_TRUE(g_workPool.WaitIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(g_auxPool.WaitIdle(std::chrono::seconds(30)));
   }
 
   testsupport::TempProgramDir dir_;
@@ -65,7 +65,7 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
   DeleteDownloadsTask({down, down, L"", down},
                       {L"a/one.bin", L"b/c/two.iso", L"x.bin", L"gone/none.bin", L"keep/three.txt"},
                       {L"1", L"2", L"3", L"4", L"5"});
-  AfterWorkPool();
+  AfterDiskLane();
   EXPECT_FALSE(Exists("a/one.bin.tovi"));
   EXPECT_TRUE(Exists("a/one_c3.bin.tovi"));
   EXPECT_TRUE(Exists("a/one.bin"));
@@ -82,9 +82,10 @@ TEST_F(DownloadsWorkTest, DeletesEveryPairsTemporaryFilesButARunningDownloadsOne
 
 TEST_F(DownloadsWorkTest, AClosedPoolDropsTheTaskWithoutThrowing) {
   Make("a/one.bin.tovi");
-  g_workPool.Close();
+  g_auxPool.Close();
   EXPECT_NO_THROW(DeleteDownloadsTask({Utf8ToWide(Path(""))}, {L"a/one.bin"}, {L"1"}));
-  g_workPool.Stop();
+  g_dbPool.enqueue([] {}).wait();
+  g_auxPool.Stop();
   EXPECT_TRUE(Exists("a/one.bin.tovi"));
 }
 

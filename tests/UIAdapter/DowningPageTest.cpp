@@ -265,7 +265,7 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
   std::filesystem::remove_all(downDir_ + "three");
   Settle();
 
-  // One row: it goes at once, its files on the work pool with its emptied folders, so a disk
+  // One row: it goes at once, its files on the disk lane with its emptied folders, so a disk
   // that hangs (a dead share, a busy FUSE driver) does not hold the window.
   {
     HangingDisk disk;
@@ -274,7 +274,7 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
     EXPECT_TRUE(disk.WaitEntered());
     EXPECT_TRUE(std::filesystem::exists(singleTemp));
     disk.Release();
-    ASSERT_TRUE(g_workPool.WaitIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(g_auxPool.WaitIdle(std::chrono::seconds(30)));
     g_dbPool.enqueue([] {}).wait();  // the map deletions it queued go through the disk too
   }
   EXPECT_FALSE(std::filesystem::exists(singleTemp));
@@ -288,9 +288,11 @@ TEST_F(DowningPageTest, DeletingRemovesRowsAndTheirTemporaryFilesButNotOthers) {
   EXPECT_FALSE(std::filesystem::exists(downDir_ + "sub"));
   EXPECT_TRUE(std::filesystem::exists(waitingTemp));
   Settle();
-  for (const auto* row : {&stopped, &failed, &single, &moved}) {
+  for (const auto* row : {&stopped, &failed, &single}) {
     EXPECT_EQ(DBHelper::Instance().GetConfigData(MapKey(*row)), L"") << WideToUtf8(row->share_fsid);
   }
+  // Its folder may be on a stick that is out: the map stays for a later start.
+  EXPECT_NE(DBHelper::Instance().GetConfigData(MapKey(moved)), L"");
   EXPECT_NE(DBHelper::Instance().GetConfigData(MapKey(waiting)), L"");
   auto stored = StoredQueue();
   ASSERT_EQ(stored.size(), 1u);

@@ -213,4 +213,24 @@ TEST(ThreadPool, ABoundedStopLeavesStuckTasksBehindAndDropsWhatHasNotBegun) {
   EXPECT_EQ(ran, 3);  // the stuck ones ended; what had not begun never ran
 }
 
+// A pool that runs no task is ended by any bound, none at all too (the exit's stop of the disk
+// lane, which gives a job no time of its own): its workers leave at once, and nothing is left
+// behind.
+TEST(ThreadPool, ABoundedStopOfAPoolRunningNothingEndsItWhateverTheBound) {
+  // Whether the workers get to leave before a bound runs out is a race: tried often enough to lose it.
+  for (int round = 0; round < 20; ++round) {
+    for (const int workers : {1, 3}) {
+      ThreadPool pool(workers);
+      std::atomic<int> ran{0};
+      for (int i = 0; i < 4; ++i) pool.enqueue([&ran] { ++ran; });
+      ASSERT_TRUE(pool.WaitIdle(10s));
+      bool ended = false;
+      WithinDeadline(10s, [&] { ended = pool.Stop(0ms); });
+      ASSERT_TRUE(ended) << workers << " worker(s), round " << round;
+      EXPECT_EQ(pool.WorkerCount(), 0u);
+      EXPECT_EQ(ran, 4);
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -312,17 +314,43 @@ TEST(AppStart, ExitLeavesAStuckDownloadThreadAndTheHttpLibraryBehind) {
   EXPECT_EQ(manager.RunningThreads(), 0);
 }
 
-// At exit a row's deletion is stuck on a disk that never answers, and a download of the same item
-// waits for it: the exit keeps its bound, the download ends with its stop, and the deletion is left
-// behind with its record, which the next start completes. Let go later, the deletion ends without
-// touching the database the exit has closed.
+// Runs the next start of the program in `prog` in a process of its own; its exit status.
+int NextStart(const testsupport::TempProgramDir& prog) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(VARNEL_START_CHILD, "app_start_child", prog.dir().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the notify center's deliveries on this thread (the one that started the core) until
+// `done`; false when it is still not done after `limit`.
+bool DeliverUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    NotifyCenterDeliver();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// At exit a row's deletion is stuck on a disk that never answers, another is queued behind it,
+// and a download of the first one's item waits for it: the exit waits for neither deletion (however
+// long it would give jobs), the download ends with its stop, and both deletions keep their records,
+// which the next start completes. Let go later, the stuck one ends without touching the database
+// the exit has closed, or the file its record still names.
 TEST(AppStart, ExitLeavesADeletionStuckOnADeadDiskBehind) {
   testsupport::TempProgramDir prog;
   ASSERT_TRUE(AppStart::AppStartInit([](int) {}));
   const std::string folder = prog.dir() + "dl/";
   std::filesystem::create_directories(folder);
-  const std::string key = ProgressKey(L"d1", 4, 0, 1, 0);
-  ASSERT_FALSE(testsupport::ClaimTemporaryFile(folder + "f.bin.tovi", 4, key, L"001").empty());
+  const std::string keys[] = {ProgressKey(L"d1", 4, 0, 1, 0), ProgressKey(L"d2", 4, 0, 1, 0)};
+  ASSERT_FALSE(testsupport::ClaimTemporaryFile(folder + "f.bin.tovi", 4, keys[0], L"001").empty());
+  ASSERT_FALSE(testsupport::ClaimTemporaryFile(folder + "g.bin.tovi", 4, keys[1], L"001").empty());
   DeadDisk disk;
   SetDefaultFileIo(&disk);
   DownloadManager& manager = DownloadManager::Instance();
@@ -332,13 +360,14 @@ TEST(AppStart, ExitLeavesADeletionStuckOnADeadDiskBehind) {
     ASSERT_TRUE(disk.changed.wait_for(hold, std::chrono::seconds(20), [&] { return disk.hung > 0; }))
         << "the deletion never reached the disk";
   }
+  manager.DeleteRows({Utf8ToWide(folder)}, {L"g.bin"}, {L"d2"});
   DowningItem row;
   row.share_fsid = L"d1";
   static std::atomic<bool> ran{false};
   ASSERT_TRUE(manager.Start(row, [](DownloadModelPtr) { ran = true; }));
 
   auto exit = std::async(std::launch::async,
-                         [] { return AppStart::AppStartUninit(std::chrono::seconds(1), std::chrono::seconds(1)); });
+                         [] { return AppStart::AppStartUninit(std::chrono::seconds(60), std::chrono::seconds(60)); });
   const bool returned = exit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the exit waited for the stuck deletion";
   if (returned) {
@@ -349,13 +378,87 @@ TEST(AppStart, ExitLeavesADeletionStuckOnADeadDiskBehind) {
   EXPECT_EQ(manager.RunningThreads(), 0);
   EXPECT_FALSE(ran);
 
-  for (int i = 0; i < 2000 && g_workPool.WorkerCount() > 0; ++i)
+  for (int i = 0; i < 2000 && g_auxPool.WorkerCount() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(g_workPool.WorkerCount(), 0u);
+  EXPECT_EQ(g_auxPool.WorkerCount(), 0u);
   SetDefaultFileIo(nullptr);
   DBHelper& db = DBHelper::Instance();
   ASSERT_TRUE(db.Open(Utf8ToWide(prog.dataDir()) + L"datav1.db"));
-  EXPECT_EQ(db.GetConfigKeys(kRowDeletionPrefix).size(), 1u);
-  EXPECT_NE(db.GetConfigData(key), L"");
+  EXPECT_EQ(db.GetConfigKeys(kRowDeletionPrefix).size(), 2u);
+  for (const std::string& key : keys) EXPECT_NE(db.GetConfigData(key), L"") << key;
   db.Close();
+  EXPECT_TRUE(std::filesystem::exists(folder + "f.bin.tovi"));
+
+  ASSERT_EQ(NextStart(prog), 0);
+  ASSERT_TRUE(db.Open(Utf8ToWide(prog.dataDir()) + L"datav1.db"));
+  EXPECT_EQ(db.GetConfigKeys(kRowDeletionPrefix).size(), 0u);
+  for (const std::string& key : keys) EXPECT_EQ(db.GetConfigData(key), L"") << key;
+  db.Close();
+  EXPECT_FALSE(std::filesystem::exists(folder + "f.bin.tovi"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "g.bin.tovi"));
+}
+
+// Pages that record the lists they are shown.
+struct ListPages : IAddNewPage {
+  void ShowFileList(const std::wstring&, const std::wstring& text, const std::vector<ShareFileNode>&) override {
+    texts.push_back(text);
+  }
+  void ShowResult(const std::wstring&) override {}
+  void ClearResult(const std::wstring&) override {}
+  std::vector<std::wstring> texts;  // UI thread
+};
+
+// Three rows are deleted on a disk that stops answering (a stick whose driver hangs): their
+// deletions wait for it one behind the other, and a share link submitted meanwhile is parsed and
+// shown at once. Once the disk answers the three deletions end.
+TEST(AppStart, DeletionsOnAHungDiskHoldNoLinkParsing) {
+  testsupport::TempProgramDir prog;
+  peers::LinkServerStandIn link(0x37);
+  peers::NetdiskStandIn netdisk;
+  prog.WriteSettings(peers::CaBundleSetting() + link.SettingsLines() + netdisk.SettingsLines() + "EnvelopeKey=55\n");
+  ASSERT_TRUE(AppStart::AppStartInit([](int) {}));
+  AppContext::Instance().SetApiBase(Utf8ToWide(link.BaseAddress()));
+  ListPages pages;
+  SetAddNewPage(&pages);
+  const std::string folder = prog.dir() + "dl/";
+  DeadDisk disk;
+  SetDefaultFileIo(&disk);
+  DownloadManager& manager = DownloadManager::Instance();
+  const std::wstring ids[] = {L"h0", L"h1", L"h2"};
+  for (const std::wstring& id : ids) {
+    const std::string rel = WideToUtf8(id) + "/f.bin";
+    std::filesystem::create_directories(folder + WideToUtf8(id));
+    ASSERT_FALSE(
+        testsupport::ClaimTemporaryFile(folder + rel + ".tovi", 4, ProgressKey(id, 4, 0, 1, 0), L"001").empty());
+    manager.DeleteRows({Utf8ToWide(folder)}, {Utf8ToWide(rel)}, {id});
+  }
+  g_dbPool.enqueue([] {}).wait();  // all three queued for their files
+  {
+    std::unique_lock hold(disk.lock);
+    ASSERT_TRUE(disk.changed.wait_for(hold, std::chrono::seconds(20), [&] { return disk.hung > 0; }))
+        << "no deletion reached the disk";
+  }
+
+  peers::StandInShare share;
+  share.bdlink = netdisk.ShareLink("1cached");
+  share.surl = "cached";
+  share.fileliststate = "cache";
+  share.link = "分享 1cached";
+  share.filelistJson =
+      R"([{"share_fsid":"7","isdir":false,"local_mtime":1,"path":"/a.bin","server_filename":"a.bin","size":1}])";
+  link.AddShare("cached", share);
+  ParseShareLinkTask(L"cached", false);
+  EXPECT_TRUE(DeliverUntil([&] { return !pages.texts.empty(); }, std::chrono::seconds(30)))
+      << "the link waited for the deletions' disk";
+  EXPECT_EQ(pages.texts, std::vector<std::wstring>{L"分享 1cached"});
+
+  disk.Answer();
+  for (const std::wstring& id : ids)
+    EXPECT_TRUE(DeliverUntil([&] { return !manager.DeletionPending(id); }, std::chrono::seconds(30)));
+  g_dbPool.enqueue([] {}).wait();
+  EXPECT_EQ(DBHelper::Instance().GetConfigKeys(kRowDeletionPrefix).size(), 0u);
+  for (const std::wstring& id : ids) EXPECT_FALSE(std::filesystem::exists(folder + WideToUtf8(id)));
+  SetAddNewPage(nullptr);
+  SetDefaultFileIo(nullptr);
+  EXPECT_TRUE(AppStart::AppStartUninit());
 }

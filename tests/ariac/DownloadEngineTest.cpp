@@ -773,12 +773,13 @@ TEST_F(EngineTest, DeletingARowDeletesItsMapsAndOnlyTheFilesTheyWereSavedFor) {
     ASSERT_TRUE(DBHelper::Instance().DeleteConfigData(key(L"row", 0)));
   }
 
-  // A row whose folder has gone still loses its maps; the emptied folders go too.
+  // A row whose folder has gone keeps its maps: the folder may be on a stick that is out. One whose
+  // deletion is done takes the folders it emptied.
   ASSERT_TRUE(DBHelper::Instance().SaveConfigData(key(L"gone", 0), SavedMapText(L"000", NewClaimToken())));
   std::filesystem::remove_all(Path("x"));
-  DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"gone");
+  EXPECT_FALSE(DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"gone"));
   WaitDb();
-  EXPECT_EQ(DBHelper::Instance().GetConfigData(key(L"gone", 0)), L"");
+  EXPECT_NE(DBHelper::Instance().GetConfigData(key(L"gone", 0)), L"");
   std::filesystem::create_directories(Path("x/y"));
   claim(L"row", 0, temp(0));
   DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), L"x/y/f.bin", L"row");

@@ -72,7 +72,8 @@ TEST_F(EngineTest, AMapWhoseFileHasGoneNeverTakesAnotherFile) {
     if (c.rowDeleted) {
       DownloadFlow::DeleteTempFiles(Utf8ToWide(downDir_), Utf8ToWide(name + "/one/file1.bin"), id);
       WaitDb();
-      EXPECT_EQ(DBHelper::Instance().GetConfigData(key), L"");  // the folder has gone, the map too
+      // The folder has gone, as when the stick it is on is out: the map stays.
+      EXPECT_EQ(SavedBits(key), L"001000");
     }
 
     const std::string foreign = *MakeBlob(static_cast<size_t>(c.foreignSize), 22);

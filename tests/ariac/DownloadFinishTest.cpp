@@ -168,7 +168,7 @@ class FinishTest : public EngineTest {
   // then its files on the work pool), and waits for the deletion to end.
   void DeleteRow(const Download& d) {
     DownloadManager manager;
-    manager.DeleteRows({Utf8ToWide(downDir_)}, {d.row.path}, {d.id});
+    manager.DeleteRows({d.row.down_dir}, {d.row.path}, {d.id});
     WaitForDeletions(manager, d);
   }
   // The next start of the program: the deletions the last run recorded and did not end run again.
@@ -340,6 +340,89 @@ TEST_F(FinishTest, ADeletionKilledDuringItsWorkIsCompletedAtTheNextStart) {
   EXPECT_EQ(Records(), 0u);
   EXPECT_EQ(FilesIn(Path(d.name)), (std::set<std::string>{"f.bin"}));
   EXPECT_TRUE(Slurp(Path(d.Final())) == d.host->Data());
+}
+
+// The row is deleted while the stick its file is on is out (its folder is missing, or the folder
+// is a bare mount point), or while its file was moved away: after a finish cut short
+// (renamed, not cut) and for a paused row. A missing disk says nothing of its files: the maps and
+// the record stay, also through a start before the stick is back, and the start after it completes
+// the deletion: the finished file cut to its size, the paused row's temporary file deleted. Only
+// a file moved away from a folder that is there counts as gone, and only before its finish began.
+TEST_F(FinishTest, ADeletionThatCannotReachItsFolderKeepsItsMapsForALaterStart) {
+  enum class Away { kStickOut, kFileMoved };
+  struct Case {
+    const char* name;
+    bool finishCutShort;  // else paused after part 1
+    const char* path;     // on the stick, which is mounted in the download folder
+    Away away;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"finish cut short, its folder missing", true, "s/f.bin", Away::kStickOut, true},
+      {"finish cut short, at a bare mount point", true, "f.bin", Away::kStickOut, true},
+      {"paused, its folder missing", false, "s/f.bin", Away::kStickOut, true},
+      {"paused, at a bare mount point", false, "f.bin", Away::kStickOut, true},
+      {"finish cut short, its file moved away", true, "s/f.bin", Away::kFileMoved, true},
+      {"paused, its file moved away", false, "s/f.bin", Away::kFileMoved, false},
+  };
+  LogInit(dir_.dataDir());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "out" + std::to_string(n++);
+    enginetest::Stick stick(dir_.dir() + "media/" + name, Path(name));
+    if (!stick.error().empty()) GTEST_SKIP() << stick.error();
+    Download d = NewDownload(name, 96);
+    d.row.path = Utf8ToWide(name + "/" + c.path);
+    const std::string file = Path(WideToUtf8(d.row.path)) + (c.finishCutShort ? "" : ".tovi");
+    if (c.finishCutShort) {
+      enginetest::CutFails<FileIo> disk;
+      enginetest::Installed installed(disk);
+      RunFlow(d.row);
+      ASSERT_EQ(LastLine(), d.id + L",error,保存文件失败,0,0,00:00:00");
+    } else {
+      Partial(d.row, *d.host, d.host->Crc(), {1});
+    }
+    ASSERT_EQ(std::filesystem::file_size(file), static_cast<uintmax_t>(3 * MiB + kClaimBytes));
+    const std::string moved = std::filesystem::path(file).parent_path().string() + "/mine.bin";
+    if (c.away == Away::kStickOut) {
+      ASSERT_TRUE(stick.Out());
+    } else {
+      std::filesystem::rename(file, moved);
+    }
+
+    DeleteRow(d);
+    EXPECT_EQ(Maps(d), c.kept ? 1u : 0u);
+    EXPECT_EQ(Records(), c.kept ? 1u : 0u);
+    if (!c.kept) {
+      EXPECT_EQ(Slurp(moved).size(), static_cast<size_t>(3 * MiB + kClaimBytes));  // the user's now
+      continue;
+    }
+    if (c.away == Away::kStickOut) {
+      Restart(d);  // before the stick is back: an autostart at login
+      EXPECT_EQ(Maps(d), 1u);
+      EXPECT_EQ(Records(), 1u);
+      ASSERT_TRUE(stick.In());
+    } else {
+      std::filesystem::rename(moved, file);
+    }
+    Restart(d);
+    EXPECT_EQ(Maps(d), 0u);
+    EXPECT_EQ(Records(), 0u);
+    if (c.finishCutShort) {
+      EXPECT_EQ(std::filesystem::file_size(file), static_cast<uintmax_t>(3 * MiB));
+      EXPECT_TRUE(Slurp(file) == d.host->Data());
+    } else {
+      EXPECT_FALSE(Exists(file));
+      EXPECT_EQ(FilesIn(Path(name)), std::set<std::string>{});
+    }
+  }
+  LogFlush();
+  const std::string logs = testsupport::ReadLogs(dir_.dataDir());
+  LogShutdown();
+  EXPECT_NE(logs.find(Path("out0/s/f.bin.tovi") + " its folder cannot be reached: kept for a later start"),
+            std::string::npos)
+      << logs;
 }
 
 // The same kills on the disks download folders are often on (FAT and exFAT through FUSE, a kernel

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "DAL/DownloadsWork.h"
 #include "ariac/EngineFixture.h"
 #include "ariac/RemovableDisk.h"
 
@@ -22,15 +23,15 @@ constexpr int64_t MiB = 1 << 20;
 
 std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
 
-// The work pool's workers, each held by a job until the test lets them go: what is queued after
-// waits.
-class HeldWorkPool {
+// The workers of a pool (the disk lane's), each held by a job until the test lets them go: what
+// is queued after waits.
+class HeldPool {
  public:
-  HeldWorkPool() : letGo_(release_.get_future().share()) {
-    for (int i = 0; i < 3; ++i) {
-      g_workPool.enqueue([this, letGo = letGo_] {
+  HeldPool(ThreadPool& pool, int workers) : workers_(workers), letGo_(release_.get_future().share()) {
+    for (int i = 0; i < workers; ++i) {
+      pool.enqueue([this, letGo = letGo_] {
         {
-          // Under the lock: the holder may be gone once its constructor has seen all three.
+          // Under the lock: the holder may be gone once its constructor has seen all of them.
           std::lock_guard<std::mutex> hold(lock_);
           ++held_;
           started_.notify_all();
@@ -39,10 +40,10 @@ class HeldWorkPool {
       });
     }
     std::unique_lock<std::mutex> hold(lock_);
-    EXPECT_TRUE(started_.wait_for(hold, std::chrono::seconds(60), [this] { return held_ == 3; }))
-        << held_ << " of the 3 workers held";
+    EXPECT_TRUE(started_.wait_for(hold, std::chrono::seconds(60), [this] { return held_ == workers_; }))
+        << held_ << " of the " << workers_ << " workers held";
   }
-  ~HeldWorkPool() { Release(); }
+  ~HeldPool() { Release(); }
   void Release() {
     if (released_) return;
     released_ = true;
@@ -50,6 +51,7 @@ class HeldWorkPool {
   }
 
  private:
+  const int workers_;
   std::promise<void> release_;
   std::shared_future<void> letGo_;
   std::mutex lock_;
@@ -105,7 +107,7 @@ TEST_F(DeletionTest, ADownloadOfADeletedRowsItemWaitsForTheDeletion) {
   const std::string rToken = ReadClaimAt(WideToUtf8(Partial(row_, *host_, host_->Crc(), {1})->file->temp_path));
   ASSERT_FALSE(rToken.empty());
   DownloadManager manager;
-  HeldWorkPool pool;
+  HeldPool pool(g_auxPool, 1);
   manager.DeleteRows({row_.down_dir}, {row_.path}, {row_.share_fsid});
   EXPECT_TRUE(manager.DeletionPending(row_.share_fsid));
 
@@ -144,6 +146,83 @@ TEST_F(DeletionTest, ADownloadOfADeletedRowsItemWaitsForTheDeletion) {
   EXPECT_TRUE(Slurp(Path("again/f.bin")) == host_->Data());
   EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
   WaitDb();
+}
+
+// The row R fetched part 1 of 3 and was deleted while its deletion could not act on its file: the
+// stick had been remounted read-only (the open fails with EROFS), or was out. Its map and record
+// stay for a later start. The item is added again and started before that: its download takes up
+// none of what R's deletion holds, and makes a file of its own at the next temporary name; added
+// into another folder and finished, it leaves R's map alone. The replay at the next start (the
+// stick back, writable) deletes R's file and map only: the new download's stay, and its next start
+// fetches only the part it lacks.
+TEST_F(DeletionTest, AReAddedItemNeverTakesUpWhatARecordedDeletionHolds) {
+  enum class Why { kReadOnly, kStickOut, kStickOutFinishedElsewhere };
+  const char* const whyName[] = {"the stick read-only", "the stick out", "the stick out, finished elsewhere"};
+  int n = 0;
+  for (const Why why : {Why::kReadOnly, Why::kStickOut, Why::kStickOutFinishedElsewhere}) {
+    SCOPED_TRACE(whyName[static_cast<int>(why)]);
+    const std::string name = "held" + std::to_string(n++);
+    enginetest::Stick stick(dir_.dir() + "media/" + name, Path(name));
+    if (!stick.error().empty()) GTEST_SKIP() << stick.error();
+    row_ = Row(Utf8ToWide(name + "/f.bin"), 3 * MiB, Utf8ToWide(name));
+    const std::string rTemp = Path(name + "/f.bin.tovi");
+    const std::string rKey = Partial(row_, *host_, host_->Crc(), {1})->file->progress_key;
+    const std::string rToken = ReadClaimAt(rTemp);
+    ASSERT_FALSE(rToken.empty());
+    DownloadManager manager;
+    ASSERT_TRUE(why == Why::kReadOnly ? stick.ReadOnly(true) : stick.Out());
+    manager.DeleteRows({row_.down_dir}, {row_.path}, {row_.share_fsid});
+    WaitForDeletion(manager);
+    if (why == Why::kReadOnly) {
+      ASSERT_TRUE(stick.ReadOnly(false));
+    }
+    ASSERT_EQ(DBHelper::Instance().GetConfigKeys(kRowDeletionPrefix).size(), 1u);
+    std::wstring bits;
+    std::string token;
+    SplitSavedMap(DBHelper::Instance().GetConfigData(rKey), bits, token);
+    ASSERT_EQ(token, rToken);
+
+    // Added again and started (the stick still out, but for the first case): part 3 fails for now,
+    // or, into another folder, it finishes.
+    const bool elsewhere = why == Why::kStickOutFinishedElsewhere;
+    DowningItem again = row_;
+    if (elsewhere) again.down_dir = Utf8ToWide(Path("elsewhere/"));
+    lastFails_ = !elsewhere;
+    ASSERT_TRUE(manager.Start(again));
+    WaitForEnd(manager, elsewhere ? L"downed" : L"error");
+    if (why != Why::kReadOnly) {
+      ASSERT_TRUE(stick.In());
+    }
+    manager.ResumeDeletions();
+    WaitForDeletion(manager);
+    EXPECT_EQ(DBHelper::Instance().GetConfigKeys(kRowDeletionPrefix).size(), 0u);
+    EXPECT_FALSE(Exists(rTemp)) << "R's file stayed";
+    EXPECT_EQ(DBHelper::Instance().GetConfigData(rKey), L"") << "R's map stayed";
+    const auto keys = DBHelper::Instance().GetConfigKeys(ProgressKeyPrefix(row_.share_fsid));
+    if (elsewhere) {
+      EXPECT_TRUE(keys.empty());
+      EXPECT_TRUE(Slurp(Path("elsewhere/" + name + "/f.bin")) == host_->Data());
+      EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+      WaitDb();
+      continue;
+    }
+    ASSERT_EQ(keys.size(), 1u) << "the new download's map went";
+    SplitSavedMap(DBHelper::Instance().GetConfigData(keys[0]), bits, token);
+    EXPECT_EQ(bits, L"00110");
+    if (why == Why::kStickOut) {
+      ASSERT_TRUE(stick.Out());  // the new download's file is on the disk below
+    }
+    EXPECT_EQ(ReadClaimAt(Path(name + "/f_c1.bin.tovi")), token);
+
+    lastFails_ = false;
+    host_->ClearHits();
+    ASSERT_TRUE(manager.Start(row_));
+    WaitForEnd(manager, L"downed");
+    EXPECT_EQ(PartStarts(*host_), (std::set<int64_t>{2 * MiB}));
+    EXPECT_TRUE(Slurp(Path(name + "/f.bin")) == host_->Data());
+    EXPECT_TRUE(manager.StopAllAndWait(kSlowWait));
+    WaitDb();
+  }
 }
 
 // A disk whose first look at a name is held until the test lets it go (the deletion, judging its
@@ -199,7 +278,7 @@ TEST_F(DeletionTest, ADownloadOfTheSameItemStartedWhileTheDeletionJudgesItsFileF
   EXPECT_TRUE(ui_.PumpUntil([&] { return IsFileWriteLocked(Utf8ToWide(Temp())); }, kSlowWait));
   disk.Let(&GatedDisk::judged);
   WaitDb();
-  EXPECT_TRUE(g_workPool.WaitIdle(kSlowWait));
+  EXPECT_TRUE(g_auxPool.WaitIdle(kSlowWait));
   disk.Let(&GatedDisk::renames);
   WaitForEnd(manager, L"downed");
   EXPECT_TRUE(Slurp(Path("again/f.bin")) == host_->Data());

@@ -5,10 +5,14 @@
 // second names, no allocation, no growth by ftruncate. Installed as the engine's file layer for a
 // scope; Remount() is a replug or a reboot while no file is open.
 #pragma once
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,6 +60,46 @@ struct CutFails : Disk {
     }
     return Disk::Truncate(fd, length);
   }
+};
+
+// A USB stick that can be pulled out: a folder of the test's own, bind-mounted at `at` (made if
+// missing). Out() unmounts it, leaving `at` a bare mount point as a desktop does until the stick
+// comes back; In() mounts it again; ReadOnly(true) is the kernel's read-only remount after a disk
+// error. Takes root: error() says why it cannot be had. Unmounted again when it goes.
+class Stick {
+ public:
+  Stick(std::string backing, std::string at) : backing_(std::move(backing)), at_(std::move(at)) {
+    std::error_code ec;
+    std::filesystem::create_directories(backing_, ec);
+    std::filesystem::create_directories(at_, ec);
+    if (geteuid() != 0) {
+      error_ = "a stick stands in by a bind mount, which takes root";
+    } else if (!In()) {
+      error_ = std::string("cannot bind-mount here: ") + std::strerror(errno);
+    }
+  }
+  ~Stick() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  Stick(const Stick&) = delete;
+  Stick& operator=(const Stick&) = delete;
+
+  const std::string& error() const { return error_; }
+  bool In() {
+    mounted_ = mounted_ || mount(backing_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return mounted_;
+  }
+  bool Out() {
+    if (mounted_ && umount2(at_.c_str(), 0) == 0) mounted_ = false;
+    return !mounted_;
+  }
+  bool ReadOnly(bool on) {
+    return mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | (on ? MS_RDONLY : 0), nullptr) == 0;
+  }
+
+ private:
+  std::string backing_, at_, error_;
+  bool mounted_ = false;
 };
 
 class RemovableDisk : public FileIo {
