@@ -22,7 +22,9 @@ TEST(UserPageTexts, PathLineAndFolderAbove) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(UIUser::PathText(c.path), c.text) << c.path;
-    if (c.path != L"offline") EXPECT_EQ(UIUser::ParentPath(c.path), c.parent) << c.path;
+    if (c.path != L"offline") {
+      EXPECT_EQ(UIUser::ParentPath(c.path), c.parent) << c.path;
+    }
   }
 }
 
